@@ -1,0 +1,278 @@
+"""Shared fixtures: kernel objects under random keys that are always removed, and helpers that
+run code in a second process (optionally as an unprivileged user)."""
+
+from __future__ import annotations
+
+import os
+import pickle
+import select
+import signal
+import time
+import traceback
+from typing import Any, Callable
+
+import pytest
+
+import varnel
+
+NOBODY = 65534
+
+
+# --------------------------------------------------------------------------------------------
+# Kernel objects
+
+
+class Cleanup:
+    """Collects kernel objects by id and removes them at teardown, whatever happened."""
+
+    def __init__(self) -> None:
+        self._items: list[tuple[Callable[[int], None], int]] = []
+
+    def sem(self, obj: varnel.Semaphore) -> varnel.Semaphore:
+        self._items.append((varnel.remove_semaphore, obj.id))
+        return obj
+
+    def shm(self, obj: varnel.SharedMemory) -> varnel.SharedMemory:
+        self._items.append((varnel.remove_shared_memory, obj.id))
+        return obj
+
+    def mq(self, obj: varnel.MessageQueue) -> varnel.MessageQueue:
+        self._items.append((varnel.remove_message_queue, obj.id))
+        return obj
+
+    def add(self, remove: Callable[[int], None], ident: int) -> None:
+        self._items.append((remove, ident))
+
+    def run(self) -> None:
+        for remove, ident in reversed(self._items):
+            try:
+                remove(ident)
+            except (varnel.ExistentialError, ValueError, OSError):
+                pass
+        self._items.clear()
+
+
+@pytest.fixture
+def cleanup():
+    c = Cleanup()
+    try:
+        yield c
+    finally:
+        c.run()
+
+
+@pytest.fixture
+def make_sem(cleanup):
+    """Factory: a new semaphore under a random key (keyword arguments go to the constructor)."""
+
+    def make(**kwargs: Any) -> varnel.Semaphore:
+        kwargs.setdefault("flags", varnel.IPC_CREX)
+        return cleanup.sem(varnel.Semaphore(None, **kwargs))
+
+    return make
+
+
+@pytest.fixture
+def make_shm(cleanup):
+    """Factory: a new segment under a random key, attached (detached again before removal)."""
+    made: list[varnel.SharedMemory] = []
+
+    def make(**kwargs: Any) -> varnel.SharedMemory:
+        kwargs.setdefault("flags", varnel.IPC_CREX)
+        obj = cleanup.shm(varnel.SharedMemory(None, **kwargs))
+        made.append(obj)
+        return obj
+
+    yield make
+    for obj in made:
+        try:
+            if obj.attached:
+                obj.detach()
+        except (varnel.Error, BufferError, OSError):
+            pass
+
+
+@pytest.fixture
+def make_mq(cleanup):
+    """Factory: a new message queue under a random key."""
+
+    def make(**kwargs: Any) -> varnel.MessageQueue:
+        kwargs.setdefault("flags", varnel.IPC_CREX)
+        return cleanup.mq(varnel.MessageQueue(None, **kwargs))
+
+    return make
+
+
+@pytest.fixture
+def sem(make_sem):
+    return make_sem()
+
+
+@pytest.fixture
+def shm(make_shm):
+    return make_shm()
+
+
+@pytest.fixture
+def mq(make_mq):
+    return make_mq()
+
+
+@pytest.fixture
+def free_key(cleanup):
+    """A key that names no object of any kind at the time of the call."""
+
+    def find() -> int:
+        import random
+
+        for _ in range(1000):
+            k = random.randint(100_000, 2**31 - 1)
+            taken = False
+            for probe in (
+                lambda: varnel.Semaphore(k),
+                lambda: varnel.SharedMemory(k),
+                lambda: varnel.MessageQueue(k),
+            ):
+                try:
+                    probe()
+                    taken = True
+                except varnel.ExistentialError:
+                    pass
+                except varnel.PermissionsError:
+                    taken = True
+            if not taken:
+                return k
+        raise RuntimeError("no free key found")
+
+    return find
+
+
+# --------------------------------------------------------------------------------------------
+# Second processes
+
+
+class ChildError(Exception):
+    """The child ended without reporting a result (crashed, killed or timed out)."""
+
+
+class Child:
+    """A function running in a forked child. The child reports its return value, or the
+    exception it raised, back through a pipe; result() returns the value or re-raises the
+    exception in the parent."""
+
+    def __init__(self, fn: Callable[..., Any], *args: Any, user: int | None = None) -> None:
+        read_fd, write_fd = os.pipe()
+        pid = os.fork()
+        if pid == 0:  # child
+            os.close(read_fd)
+            code = 0
+            try:
+                if user is not None:
+                    os.setgroups([])
+                    os.setgid(user)
+                    os.setuid(user)
+                payload: tuple[bool, Any] = (True, fn(*args))
+            except BaseException as exc:  # report everything, KeyboardInterrupt included
+                exc.__traceback__ = None
+                payload = (False, exc)
+            try:
+                data = pickle.dumps(payload)
+            except Exception:
+                data = pickle.dumps((False, ChildError(traceback.format_exc())))
+            try:
+                with os.fdopen(write_fd, "wb") as f:
+                    f.write(data)
+            except BaseException:
+                code = 1
+            os._exit(code)
+        os.close(write_fd)
+        self.pid = pid
+        self._fd = read_fd
+        self._status: int | None = None
+
+    def _reap(self, timeout: float) -> bytes:
+        chunks = []
+        deadline = time.monotonic() + timeout
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                self.kill()
+                raise ChildError(f"child {self.pid} did not finish within {timeout} s")
+            ready, _, _ = select.select([self._fd], [], [], left)
+            if not ready:
+                continue
+            chunk = os.read(self._fd, 65536)
+            if not chunk:
+                break
+            chunks.append(chunk)
+        os.close(self._fd)
+        self._fd = -1
+        _, self._status = os.waitpid(self.pid, 0)
+        return b"".join(chunks)
+
+    def result(self, timeout: float = 30.0) -> Any:
+        data = self._reap(timeout)
+        if not data:
+            raise ChildError(f"child {self.pid} reported nothing (status {self._status})")
+        ok, value = pickle.loads(data)
+        if ok:
+            return value
+        raise value
+
+    def kill(self, sig: int = signal.SIGKILL) -> None:
+        try:
+            os.kill(self.pid, sig)
+        except ProcessLookupError:
+            pass
+        if self._fd >= 0:
+            os.close(self._fd)
+            self._fd = -1
+        if self._status is None:
+            _, self._status = os.waitpid(self.pid, 0)
+
+    @property
+    def status(self) -> int | None:
+        return self._status
+
+
+def run_in_child(fn: Callable[..., Any], *args: Any, timeout: float = 30.0) -> Any:
+    """Runs fn(*args) in a forked child and returns its result (or raises its exception)."""
+    return Child(fn, *args).result(timeout)
+
+
+def run_unprivileged(fn: Callable[..., Any], *args: Any, timeout: float = 30.0) -> Any:
+    """Like run_in_child, with the child switched to an unprivileged user (nobody) first."""
+    if os.geteuid() != 0:
+        pytest.skip("needs root to switch to an unprivileged user")
+    return Child(fn, *args, user=NOBODY).result(timeout)
+
+
+def wait_until(predicate: Callable[[], bool], timeout: float = 10.0, what: str = "") -> None:
+    """Polls until predicate() is true; fails the test when it never becomes true."""
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            pytest.fail(f"timed out waiting for {what or predicate}")
+        time.sleep(0.005)
+
+
+def proc_state(pid: int) -> str:
+    """The one-letter scheduler state of a process (S for a sleeping one)."""
+    with open(f"/proc/{pid}/stat") as f:
+        return f.read().rsplit(")", 1)[1].split()[0]
+
+
+@pytest.fixture
+def child():
+    """Factory for Child processes; any still running at teardown are killed."""
+    started: list[Child] = []
+
+    def start(fn: Callable[..., Any], *args: Any, user: int | None = None) -> Child:
+        c = Child(fn, *args, user=user)
+        started.append(c)
+        return c
+
+    yield start
+    for c in started:
+        if c.status is None:
+            c.kill()
