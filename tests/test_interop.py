@@ -131,6 +131,12 @@ class Peer:
         except PeerError:
             pass  # removed already, by the test or by varnel
 
+    def watchdog(self, kind: str, ident: int) -> None:
+        """Removes the object if the test is still running after TIMEOUT: a varnel call that
+        waits while holding the interpreter lock would otherwise hang the whole run. Stopped at
+        teardown."""
+        self.start("rm", kind, ident, int(TIMEOUT))
+
     def stat(self, kind: str, ident: int) -> dict[str, Any]:
         return self("stat", kind, ident)
 
@@ -340,6 +346,7 @@ def test_waiting_peer_is_woken_by_varnel_send(peer, mq):
 
 
 def test_waiting_varnel_is_woken_by_peer_send(peer, mq):
+    peer.watchdog("msg", mq.id)
     t, box = in_thread(lambda: mq.receive(type=2))
     wait_thread_in(t, box, "msgrcv")
     peer("msgsnd", mq.id, 1, b"other".hex())
@@ -506,6 +513,7 @@ def test_waiting_peer_is_woken_by_varnel_release(peer, sem):
 
 
 def test_waiting_varnel_is_woken_by_peer_release(peer, sem):
+    peer.watchdog("sem", sem.id)
     t, box = in_thread(lambda: sem.acquire())
     wait_until(lambda: peer.stat("sem", sem.id)["ncnt"] == 1, TIMEOUT, "varnel to wait")
     peer("semop", sem.id, 1)
@@ -729,7 +737,8 @@ def test_ipcrm_queue_then_varnel_use(ipcrm, mq):
         mq.remove()
 
 
-def test_ipcrm_wakes_a_waiting_varnel_receive(ipcrm, mq):
+def test_ipcrm_wakes_a_waiting_varnel_receive(ipcrm, peer, mq):
+    peer.watchdog("msg", mq.id)
     t, box = in_thread(lambda: mq.receive())
     wait_thread_in(t, box, "msgrcv")
     ipcrm_id("msg", mq.id)

@@ -13,7 +13,7 @@
  *   ftok PATH ID
  *   create sem|shm|msg KEY FLAGS MODE [SIZE]   FLAGS and MODE octal, KEY decimal; SIZE for shm
  *   open sem|shm|msg KEY
- *   rm sem|shm|msg ID
+ *   rm sem|shm|msg ID [AFTER]            AFTER seconds from now: a way out for a test that hangs
  *   stat sem|shm|msg ID
  *   set sem|shm|msg ID FIELD=VALUE...    uid, gid, mode (octal) and, for msg, qbytes
  *   msgsnd ID TYPE HEX [nowait]
@@ -207,10 +207,12 @@ static int cmd_create(int argc, char **argv, int open_only)
 
 static int cmd_rm(int argc, char **argv)
 {
-    if (argc != 2)
-        usage("rm KIND ID");
+    if (argc != 2 && argc != 3)
+        usage("rm KIND ID [AFTER]");
     enum kind k = parse_kind(argv[0]);
     int id = parse_int(argv[1], 10);
+    if (argc == 3)
+        sleep((unsigned)parse_ull(argv[2]));
     switch (k) {
     case SEM:
         if (semctl(id, 0, IPC_RMID) == -1) return fail("semctl");
