@@ -4,6 +4,7 @@ ipcs and ipcrm. Whatever the peer or the tools report is taken as the truth."""
 
 from __future__ import annotations
 
+import errno
 import os
 import platform
 import re
@@ -207,8 +208,11 @@ def sleeps_in(task: str, call: str) -> bool:
     if platform.machine() != "x86_64":
         with open(f"{task}/stat") as f:  # elsewhere: asleep at all is the best we can tell
             return f.read().rsplit(")", 1)[1].split()[0] == "S"
-    with open(f"{task}/syscall") as f:
-        return f.read().split()[0] == str(SYSCALLS[call])
+    try:
+        with open(f"{task}/syscall") as f:
+            return f.read().split()[0] == str(SYSCALLS[call])
+    except FileNotFoundError:  # the task has ended; the caller finds out why
+        return False
 
 
 def wait_peer_in(proc: subprocess.Popen, call: str) -> None:
@@ -256,6 +260,18 @@ def test_messages_from_peer_arrive_unchanged(peer, mq):
     got = [mq.receive(block=False) for _ in PEER_MESSAGES]
     assert got == [(data, mtype) for mtype, data in PEER_MESSAGES]
     assert all(type(d) is bytes for d, _ in got)
+
+
+def test_peer_message_too_long_for_varnel_stays_queued(peer, make_mq):
+    small = make_mq(max_message_size=10)
+    peer("msgsnd", small.id, 4, (b"\x00" * 11).hex())
+    with pytest.raises(OSError) as excinfo:
+        small.receive(block=False)
+    assert excinfo.value.errno == errno.E2BIG
+    assert type(excinfo.value) is OSError
+    assert peer.stat("msg", small.id)["qnum"] == 1
+    large = varnel.MessageQueue(small.key, max_message_size=11)
+    assert large.receive(block=False) == (b"\x00" * 11, 4)
 
 
 @pytest.mark.parametrize(
