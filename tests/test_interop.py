@@ -517,15 +517,16 @@ def test_segment_attributes_set_by_either_side(peer, shm):
 
 def test_waiting_peer_is_woken_by_varnel_release(peer, sem):
     proc = peer.start("semop", sem.id, -2)
-    wait_until(lambda: sem.waiting_for_nonzero == 1, TIMEOUT, "the peer to wait")
-    assert peer.stat("sem", sem.id)["ncnt"] == 1
+    wait_until(lambda: peer.stat("sem", sem.id)["ncnt"] == 1, TIMEOUT, "the peer to wait")
+    assert sem.waiting_for_nonzero == 1
     sem.release()
     # The kernel wakes waiters inside the release; one is not enough for this one.
     assert (sem.value, sem.waiting_for_nonzero, proc.poll()) == (1, 1, None)
     sem.release()
     assert peer.finish(proc) == {"ok": 1}
-    assert sem.value == 0
-    assert sem.last_pid == proc.pid
+    st = peer.stat("sem", sem.id)
+    assert (sem.value, sem.waiting_for_nonzero, sem.last_pid) == (st["value"], st["ncnt"],
+                                                                  st["lastpid"]) == (0, 0, proc.pid)
 
 
 def test_waiting_varnel_is_woken_by_peer_release(peer, sem):
@@ -541,11 +542,13 @@ def test_waiting_varnel_is_woken_by_peer_release(peer, sem):
 def test_peer_waiting_for_zero_is_woken_by_varnel_acquire(peer, make_sem):
     sem = make_sem(initial_value=2)
     proc = peer.start("semop", sem.id, 0)
-    wait_until(lambda: sem.waiting_for_zero == 1, TIMEOUT, "the peer to wait for zero")
+    wait_until(lambda: peer.stat("sem", sem.id)["zcnt"] == 1, TIMEOUT, "the peer to wait for zero")
+    assert (sem.waiting_for_zero, sem.waiting_for_nonzero) == (1, 0)
     sem.acquire()
     assert (sem.value, sem.waiting_for_zero, proc.poll()) == (1, 1, None)
     sem.acquire()
     assert peer.finish(proc) == {"ok": 1}
+    assert sem.waiting_for_zero == peer.stat("sem", sem.id)["zcnt"] == 0
 
 
 def test_varnel_and_peer_share_one_semaphore(peer, make_sem):
