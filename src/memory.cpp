@@ -221,6 +221,50 @@ int shm_set_perm(PyObject* self, PyObject* value, const PermSetter& setter) {
     return shm_set_ipc_perm_value(as_shm(self)->id, setter.field, narrowed);
 }
 
+// The usual calls pass plain ints (and bytes) by position. Parsing those directly keeps the
+// per-call overhead near the kernel call's; any other call goes through the general parser, which
+// also produces every error, so the accepted arguments and their conversions are the same.
+bool positional_only(PyObject* args, PyObject* kwds, Py_ssize_t max) {
+    return kwds == nullptr && PyTuple_CheckExact(args) && PyTuple_GET_SIZE(args) <= max;
+}
+
+bool fast_offset(PyObject* args, Py_ssize_t index, unsigned long* offset) {
+    if (PyTuple_GET_SIZE(args) <= index) return true;
+    PyObject* item = PyTuple_GET_ITEM(args, index);
+    if (!PyLong_CheckExact(item)) return false;
+    // The "k" conversion: modulo 2**64, never an error for an int.
+    *offset = PyLong_AsUnsignedLongMask(item);
+    if (*offset == static_cast<unsigned long>(-1) && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    return true;
+}
+
+bool fast_read_args(PyObject* args, PyObject* kwds, long* byte_count, unsigned long* offset) {
+    if (!positional_only(args, kwds, 2)) return false;
+    if (PyTuple_GET_SIZE(args) >= 1) {
+        PyObject* item = PyTuple_GET_ITEM(args, 0);
+        if (!PyLong_CheckExact(item)) return false;
+        long value = PyLong_AsLong(item);
+        if (value == -1 && PyErr_Occurred()) {
+            PyErr_Clear();
+            return false;
+        }
+        *byte_count = value;
+    }
+    return fast_offset(args, 1, offset);
+}
+
+// Fills the view as "s*" does for a bytes object; false (nothing taken) for anything else.
+bool fast_write_args(PyObject* args, PyObject* kwds, Py_buffer* view, unsigned long* offset) {
+    if (!positional_only(args, kwds, 2) || PyTuple_GET_SIZE(args) < 1) return false;
+    PyObject* data = PyTuple_GET_ITEM(args, 0);
+    if (!PyBytes_CheckExact(data) || !fast_offset(args, 1, offset)) return false;
+    return PyBuffer_FillInfo(view, data, PyBytes_AS_STRING(data), PyBytes_GET_SIZE(data), 1,
+                             PyBUF_SIMPLE) == 0;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -383,7 +427,8 @@ PyObject* SharedMemory_read(PyObject* object, PyObject* args, PyObject* kwds) {
     SharedMemory* self = as_shm(object);
     long byte_count = 0;
     unsigned long offset = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|lk", const_cast<char**>(keywords),
+    if (!fast_read_args(args, kwds, &byte_count, &offset) &&
+        !PyArg_ParseTupleAndKeywords(args, kwds, "|lk", const_cast<char**>(keywords),
                                      &byte_count, &offset))
         return nullptr;
     if (self->address == nullptr) {
@@ -422,7 +467,8 @@ PyObject* SharedMemory_write(PyObject* object, PyObject* args, PyObject* kwds) {
     SharedMemory* self = as_shm(object);
     BufferView data;
     unsigned long offset = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, args_format, const_cast<char**>(keywords),
+    if (!fast_write_args(args, kwds, data.ptr(), &offset) &&
+        !PyArg_ParseTupleAndKeywords(args, kwds, args_format, const_cast<char**>(keywords),
                                      data.ptr(), &offset))
         return nullptr;
     // The flag outlives a detach, so a read-only object keeps reporting this error.
