@@ -118,7 +118,7 @@ def test_flag_rules(flags, message):
     assert str(excinfo.value) == message
 
 
-def test_random_key_creates_a_page_filled_with_spaces(cleanup, shm):
+def test_random_key_creates_a_page_filled_with_spaces(shm):
     assert 1 <= shm.key <= 32766
     assert shm.size == PAGE == 4096
     assert shm.mode == 0o600
@@ -159,7 +159,7 @@ def test_permission_bits_outside_mode_are_dropped(make_shm):
     assert make_shm(mode=0o100644).mode == 0o644
 
 
-def test_open_existing_segment(cleanup, shm):
+def test_open_existing_segment(shm):
     shm.write(b"shared", 7)
     for flags in (0, IPC_CREAT):
         other = varnel.SharedMemory(shm.key, flags)
@@ -234,7 +234,7 @@ def test_huge_segment_is_not_enough_memory():
     assert in_private_ipc_namespace(body) == ("Not enough memory",)
 
 
-def test_mode_without_owner_write_attaches_read_only_and_skips_fill(cleanup, make_shm):
+def test_mode_without_owner_write_attaches_read_only_and_skips_fill(make_shm):
     ro = make_shm(mode=0o400)
     assert ro.attached
     assert ro.read() == b"\x00" * PAGE
@@ -490,7 +490,7 @@ def test_read_argument_conversions(digits):
         digits.read("1")
 
 
-def test_read_unattached_comes_before_any_kernel_call(cleanup, make_shm):
+def test_read_unattached_comes_before_any_kernel_call(make_shm):
     obj = make_shm()
     obj.detach()
     obj.remove()
@@ -562,18 +562,18 @@ def test_write_from_a_view_of_the_same_segment_overlaps_safely(digits):
     digits.detach()  # the write released its view of the argument
 
 
-def test_write_error_order(cleanup, make_shm):
+def test_write_error_order(make_shm):
     ro = make_shm(mode=0o400)
-    # Read-only beats the bounds test.
+    # The read-only test comes first, before the bounds test and the attachment test.
+    with pytest.raises(OSError, match=re.escape(READ_ONLY)):
+        ro.write(b"x", 2**64 - 1)
+    ro.detach()
     with pytest.raises(OSError, match=re.escape(READ_ONLY)):
         ro.write(b"x", 2**64 - 1)
     rw = make_shm(size=4)
-    rw.remove()
-    # Still attached: the kernel keeps reporting a removed segment until its last detach.
-    rw.write(b"kept")
-    assert rw.read() == b"kept"
-    with pytest.raises(ValueError, match=re.escape(PAST_END)):
-        rw.write(b"kept!")
+    rw.detach()
+    with pytest.raises(varnel.NotAttachedError, match=re.escape(WRITE_UNATTACHED)):
+        rw.write(b"x", 2**64 - 1)
 
 
 def test_bytes_cross_between_processes(shm):
@@ -614,6 +614,19 @@ def test_view_is_the_whole_segment_in_place(make_shm):
         del raw
 
 
+def ctypes_writable_buffer(obj):
+    """Asks the exporter for a writable view through the C API."""
+    view = (ctypes.c_byte * 128)()  # room for a Py_buffer
+    get = ctypes.pythonapi.PyObject_GetBuffer
+    get.argtypes = (ctypes.py_object, ctypes.c_void_p, ctypes.c_int)
+    get.restype = ctypes.c_int
+    if get(obj, ctypes.addressof(view), 0x1) == 0:  # PyBUF_WRITABLE
+        release = ctypes.pythonapi.PyBuffer_Release
+        release.argtypes = (ctypes.c_void_p,)
+        release(ctypes.addressof(view))
+        raise AssertionError("a writable view of a read-only attachment was handed out")
+
+
 def test_read_only_view_refuses_writes(make_shm):
     obj = make_shm(mode=0o400)
     with memoryview(obj) as view:
@@ -626,19 +639,6 @@ def test_read_only_view_refuses_writes(make_shm):
     with pytest.raises(BufferError):
         ctypes_writable_buffer(obj)
     obj.detach()
-
-
-def ctypes_writable_buffer(obj):
-    """Asks the exporter for a writable view through the C API."""
-    view = (ctypes.c_byte * 128)()  # room for a Py_buffer
-    get = ctypes.pythonapi.PyObject_GetBuffer
-    get.argtypes = (ctypes.py_object, ctypes.c_void_p, ctypes.c_int)
-    get.restype = ctypes.c_int
-    if get(obj, ctypes.addressof(view), 0x1) == 0:  # PyBUF_WRITABLE
-        release = ctypes.pythonapi.PyBuffer_Release
-        release.argtypes = (ctypes.c_void_p,)
-        release(ctypes.addressof(view))
-        raise AssertionError("a writable view of a read-only attachment was handed out")
 
 
 def test_detach_refused_while_views_live(shm):
@@ -794,7 +794,7 @@ def test_deleting_a_writable_attribute_is_refused(shm, name):
     assert getattr(shm, name) == before
 
 
-def test_everything_after_removal(cleanup, make_shm):
+def test_everything_after_removal(make_shm):
     obj = make_shm()
     ident, key = obj.id, obj.key
     assert obj.remove() is None
@@ -824,7 +824,10 @@ def test_remove_leaves_the_attachment(shm):
     shm.write(b"still here")
     assert shm.remove() is None
     assert shm.attached
+    # The kernel keeps reporting a removed segment until its last detach.
     assert shm.read(10) == b"still here"
+    shm.write(b"S")
+    assert shm.read(10) == b"Still here"
     assert shm.mode & 0o1000  # the kernel marks it for destruction at the last detach
 
 
