@@ -60,7 +60,7 @@ def fresh() -> varnel.SharedMemory:
 
 
 @pytest.fixture
-def free_key():
+def free_shm_key():
     """A key that names no segment at the time of the call (only segments matter here)."""
 
     def find() -> int:
@@ -139,8 +139,8 @@ def test_fill_uses_init_character_over_the_kernel_size(make_shm, fill):
     assert obj.read() == bytes(fill) * 10
 
 
-def test_create_without_excl_neither_fills_nor_rounds_size(cleanup, free_key):
-    key = free_key()
+def test_create_without_excl_neither_fills_nor_rounds_size(cleanup, free_shm_key):
+    key = free_shm_key()
     # Size 0 reaches the kernel as 0, which refuses it for a new segment.
     with pytest.raises(ValueError) as excinfo:
         varnel.SharedMemory(key, IPC_CREAT)
@@ -173,12 +173,12 @@ def test_open_existing_segment(shm):
             other.detach()
 
 
-def test_open_errors(shm, free_key):
+def test_open_errors(shm, free_shm_key):
     with pytest.raises(varnel.ExistentialError) as excinfo:
         varnel.SharedMemory(shm.key, IPC_CREX)
     assert str(excinfo.value) == f"Shared memory with the key {shm.key} already exists"
 
-    missing = free_key()
+    missing = free_shm_key()
     with pytest.raises(varnel.ExistentialError) as excinfo:
         varnel.SharedMemory(missing)
     assert str(excinfo.value) == f"No shared memory exists with the key {missing}"
@@ -270,8 +270,8 @@ def test_fresh_object_state():
     assert excinfo.value.args == ()
 
 
-def test_failed_reinit_keeps_key_and_id_of_the_attempt(shm, free_key):
-    missing = free_key()
+def test_failed_reinit_keeps_key_and_id_of_the_attempt(shm, free_shm_key):
+    missing = free_shm_key()
 
     def body():
         with pytest.raises(varnel.ExistentialError):
