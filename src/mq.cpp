@@ -283,19 +283,32 @@ PyObject* MessageQueue_remove(PyObject* self, PyObject*) { return mq_remove(as_m
 
 PyObject* MessageQueue_send(PyObject* self, PyObject* args, PyObject* kwds) {
     static const char* keywords[] = {"message", "block", "type", nullptr};
-    BufferView message;
+    BufferView view;
+    const void* data;
+    Py_ssize_t size;
     PyObject* block = nullptr;
     int type = 1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "s*|Oi", const_cast<char**>(keywords),
-                                     message.ptr(), &block, &type))
-        return nullptr;
+    PyObject* only = (kwds == nullptr && PyTuple_GET_SIZE(args) == 1) ? PyTuple_GET_ITEM(args, 0)
+                                                                       : nullptr;
+    if (only != nullptr && PyBytes_CheckExact(only)) {
+        // The common send(b"..."): bytes cannot change and the argument tuple keeps them alive
+        // for the call, so the parser and a buffer view are not needed.
+        data = PyBytes_AS_STRING(only);
+        size = PyBytes_GET_SIZE(only);
+    } else {
+        if (!PyArg_ParseTupleAndKeywords(args, kwds, "s*|Oi", const_cast<char**>(keywords),
+                                         view.ptr(), &block, &type))
+            return nullptr;
+        data = view.data();
+        size = view.size();
+    }
 
     const MessageQueue* mq = as_mq(self);
     if (type <= 0) {
         PyErr_SetString(PyExc_ValueError, "The type must be > 0");
         return nullptr;
     }
-    const auto length = static_cast<std::size_t>(message.size());
+    const auto length = static_cast<std::size_t>(size);
     if (length > mq->max_message_size) {
         PyErr_Format(PyExc_ValueError, "The message length exceeds queue's max_message_size (%lu)",
                      mq->max_message_size);
@@ -308,7 +321,7 @@ PyObject* MessageQueue_send(PyObject* self, PyObject* args, PyObject* kwds) {
     if (!record) return nullptr;
     const long mtype = type;
     std::memcpy(record.get(), &mtype, kTypeWord);
-    if (length != 0) std::memcpy(record.get() + kTypeWord, message.data(), length);
+    if (length != 0) std::memcpy(record.get() + kTypeWord, data, length);
 
     // Everything the kernel call needs is a local from here on.
     const int id = mq->id;
@@ -328,7 +341,9 @@ PyObject* MessageQueue_receive(PyObject* self, PyObject* args, PyObject* kwds) {
     static const char* keywords[] = {"block", "type", nullptr};
     PyObject* block = nullptr;
     int type = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|Oi", const_cast<char**>(keywords), &block,
+    // receive() with no arguments needs no parsing.
+    if ((kwds != nullptr || PyTuple_GET_SIZE(args) != 0) &&
+        !PyArg_ParseTupleAndKeywords(args, kwds, "|Oi", const_cast<char**>(keywords), &block,
                                      &type))
         return nullptr;
     const int flags = wait_flag(block);
