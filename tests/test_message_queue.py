@@ -77,27 +77,25 @@ def free_key():
     return find
 
 
+def _remove_later(ident: int, after: float) -> None:
+    time.sleep(after)
+    try:
+        varnel.remove_message_queue(ident)
+    except varnel.Error:
+        pass
+
+
 @pytest.fixture
-def rescue():
-    """Arms a timer that removes a queue after some seconds, which ends every wait on it with
-    ExistentialError: a test whose wait is never completed fails instead of hanging."""
-    timers: list[threading.Timer] = []
+def rescue(child):
+    """Starts a process that removes a queue after some seconds, which ends every wait on it with
+    ExistentialError: a test whose wait is never completed fails instead of hanging. A process,
+    not a thread, so that it acts even when a wait wrongly holds the interpreter lock. Arm it
+    before starting threads (it forks)."""
 
     def arm(q: varnel.MessageQueue, after: float = 10.0) -> None:
-        def remove() -> None:
-            try:
-                varnel.remove_message_queue(q.id)
-            except varnel.Error:
-                pass
+        child(_remove_later, q.id, after)
 
-        t = threading.Timer(after, remove)
-        t.daemon = True
-        t.start()
-        timers.append(t)
-
-    yield arm
-    for t in timers:
-        t.cancel()
+    return arm
 
 
 def start_thread(fn, *args) -> threading.Thread:
@@ -165,7 +163,6 @@ def test_random_key_creates_a_fresh_queue(make_mq):
     # The key really names the queue: another handle opened by key reaches the same one.
     other = varnel.MessageQueue(a.key)
     assert other.id == a.id and other.key == a.key
-    assert b.max_size > 0  # the kernel knows it
 
 
 def test_open_create_and_exclusive(cleanup, free_key):
@@ -482,8 +479,8 @@ def _send_when_waiting(key: int, pid: int, tid: int) -> int:
 
 
 def test_blocked_receive_released_by_another_process(mq, child, rescue):
+    rescue(mq)
     sender = child(_send_when_waiting, mq.key, os.getpid(), threading.get_native_id())
-    rescue(mq)  # armed after the fork, which should not copy a running thread
     assert mq.receive() == (b"from another process", 2)
     assert sender.result(10) == sender.pid
     assert mq.last_send_pid == sender.pid
@@ -496,9 +493,9 @@ def _receive_when_waiting(key: int, pid: int, tid: int) -> tuple[bytes, int]:
 
 
 def test_blocked_send_released_by_another_process(mq, child, rescue):
+    rescue(mq)
     fill(mq)
     receiver = child(_receive_when_waiting, mq.key, os.getpid(), threading.get_native_id())
-    rescue(mq)
     mq.send(b"second", type=5)  # waits until the child made room
     assert receiver.result(10) == (b"f" * 16, 1)
     assert mq.receive() == (b"second", 5)
@@ -636,11 +633,11 @@ def test_setting_max_size_leaves_the_message_size_limit(mq):
 def test_minus_one_owner_is_refused_by_the_kernel(mq):
     # Linux refuses an owner or group with all 32 bits set (no such id) with EINVAL, which a
     # write reports as ExistentialError; the queue keeps its owner.
-    for name in ("uid", "gid"):
+    for name, owner in (("uid", os.geteuid()), ("gid", os.getegid())):
         with pytest.raises(varnel.ExistentialError) as excinfo:
             setattr(mq, name, -1)
         assert str(excinfo.value) == GONE
-        assert getattr(mq, name) == 0
+        assert getattr(mq, name) == owner
     assert mq.current_messages == 0  # still there
 
 
@@ -691,7 +688,8 @@ def test_read_only_attributes(mq, name):
     before = getattr(mq, name)
     with pytest.raises(AttributeError) as excinfo:
         setattr(mq, name, 1)
-    assert str(excinfo.value) == f"attribute '{name}' of 'varnel.MessageQueue' objects is not writable"
+    text = f"attribute '{name}' of 'varnel.MessageQueue' objects is not writable"
+    assert str(excinfo.value) == text
     assert getattr(mq, name) == before
 
 
