@@ -109,7 +109,12 @@ def cleanup_key(key: int) -> None:
 # Semaphores
 
 # Keys that the converter refuses: a generated key must never open another program's object.
+# Nor may a bool (True is key 1, False IPC_PRIVATE) or an object converting to a key in range.
 foreign_keys = ints.filter(lambda v: not -(2**31) <= v < 2**31)
+harmless = st.one_of(
+    st.none(), st.floats(), st.text(max_size=4), st.binary(max_size=4), st.just(RaisingIndex()),
+    st.just(RaisingBool()), st.builds(Index, foreign_keys), st.just([1]), st.just(object()),
+)
 
 TIMEOUT_TEXT = "The timeout must be None or a non-negative number"
 SHORT = range(-(2**15), 2**15)
@@ -213,7 +218,7 @@ def test_semaphore_setters(name, new):
         s.remove()
 
 
-@given(key=st.one_of(st.just("own"), st.none(), foreign_keys, oddities), flags=anything,
+@given(key=st.one_of(st.just("own"), st.none(), foreign_keys, harmless), flags=anything,
        mode=anything, initial_value=anything)
 def test_semaphore_constructor(free_key, key, flags, mode, initial_value):
     own = free_key()
@@ -320,7 +325,7 @@ def test_queue_setters(name, new):
         q.remove()
 
 
-@given(key=st.one_of(st.just("own"), st.none(), foreign_keys, oddities), flags=anything,
+@given(key=st.one_of(st.just("own"), st.none(), foreign_keys, harmless), flags=anything,
        mode=anything, max_message_size=anything)
 def test_queue_constructor(free_key, key, flags, mode, max_message_size):
     own = free_key()
@@ -425,8 +430,11 @@ def test_attach_arguments(address, flags):
     shm = varnel.SharedMemory(None, varnel.IPC_CREX, size=4096)
     try:
         shm.detach()
+        # Replacing mappings that the process uses is the caller's own doing, not a fault.
         if is_int(flags) and -(2**31) <= flags < 2**31:
-            flags &= ~varnel.SHM_REMAP  # replacing mappings the process uses is the caller's own
+            flags &= ~varnel.SHM_REMAP
+        elif isinstance(flags, Index) and -(2**31) <= flags.value < 2**31:
+            flags = Index(flags.value & ~varnel.SHM_REMAP)
         for attach in (shm.attach, lambda a, f: varnel.attach(shm.id, a, f)):
             result = outcome(attach, address, flags)
             if address is not None and not is_int(address):
@@ -557,7 +565,7 @@ def test_segment_read_to_its_very_end_touches_nothing_beyond(make_shm):
 
 
 @given(ident=st.one_of(st.sampled_from([-1, 2**31 - 1, -(2**31)]), st.integers(2**31, 2**40),
-                       st.integers(-(2**40), -(2**31) - 1), oddities))
+                       st.integers(-(2**40), -(2**31) - 1), harmless))
 def test_remove_functions(ident):
     # Only identifiers that name nothing: a generated one must never remove another's object.
     for remove in (varnel.remove_semaphore, varnel.remove_shared_memory,
