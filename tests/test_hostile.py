@@ -725,3 +725,118 @@ class SegmentMachine(RuleBasedStateMachine):
 
 SegmentMachine.TestCase.settings = settings(max_examples=60, stateful_step_count=30)
 test_segment_state_machine = SegmentMachine.TestCase
+
+
+# ---------------------------------------------------------------------------------------------
+# The error paths above, replayed without hypothesis so that the reference-leak rounds track them
+
+
+class Objects:
+    def __init__(self, sem, mq, shm, free_key):
+        self.sem, self.mq, self.shm, self.free_key = sem, mq, shm, free_key
+        sem.block = False
+
+
+def _detach_with_view(o):
+    with memoryview(o.shm):
+        o.shm.detach()
+
+
+def _view_unattached(o):
+    o.shm.detach()
+    memoryview(o.shm)
+
+
+def _e2big(o):
+    small = varnel.MessageQueue(o.mq.key, max_message_size=1)
+    o.mq.send(b"too long for it")
+    small.receive(False)
+
+
+def _write_read_only(o):
+    o.shm.detach()
+    o.shm.attach(flags=varnel.SHM_RDONLY)
+    o.shm.write(b"x")
+
+
+ERROR_PATHS = {
+    "acquire busy": lambda o: o.sem.acquire(),
+    "Z busy": lambda o: (o.sem.release(), o.sem.Z()),
+    "acquire delta 0": lambda o: o.sem.acquire(delta=0),
+    "acquire delta overflow": lambda o: o.sem.acquire(delta=2**15),
+    "acquire raising index": lambda o: o.sem.acquire(delta=RaisingIndex()),
+    "acquire negative timeout": lambda o: o.sem.acquire(timeout=-1),
+    "acquire nan timeout": lambda o: o.sem.acquire(timeout=math.nan),
+    "acquire str timeout": lambda o: o.sem.acquire(timeout="1"),
+    "release range": lambda o: o.sem.release(delta=32767) or o.sem.release(),
+    "release -32768": lambda o: o.sem.release(delta=-(2**15)),
+    "sem value type": lambda o: setattr(o.sem, "value", 1.0),
+    "sem value overflow": lambda o: setattr(o.sem, "value", 2**64),
+    "sem value range": lambda o: setattr(o.sem, "value", -1),
+    "sem mode type": lambda o: setattr(o.sem, "mode", "600"),
+    "sem uid overflow": lambda o: setattr(o.sem, "uid", 2**64),
+    "sem block raising": lambda o: setattr(o.sem, "block", RaisingBool()),
+    "sem delete value": lambda o: delattr(o.sem, "value"),
+    "sem removed": lambda o: (o.sem.remove(), o.sem.value),
+    "sem key type": lambda o: varnel.Semaphore("1"),
+    "sem key range": lambda o: varnel.Semaphore(2**40),
+    "sem excl without creat": lambda o: varnel.Semaphore(None, varnel.IPC_EXCL),
+    "sem none key": lambda o: varnel.Semaphore(None),
+    "sem missing": lambda o: varnel.Semaphore(o.free_key()),
+    "send type 0": lambda o: o.mq.send(b"x", type=0),
+    "send too long": lambda o: o.mq.send(b"x" * 2049),
+    "send raising block": lambda o: o.mq.send(b"x", RaisingBool()),
+    "send not contiguous": lambda o: o.mq.send(memoryview(b"abcd")[::2]),
+    "send type overflow": lambda o: o.mq.send(b"x", type=2**31),
+    "receive busy": lambda o: o.mq.receive(False),
+    "receive type busy": lambda o: (o.mq.send(b"x"), o.mq.receive(False, 2)),
+    "receive raising block": lambda o: o.mq.receive(RaisingBool()),
+    "receive too long": _e2big,
+    "mq setter type": lambda o: setattr(o.mq, "max_size", 1.5),
+    "mq setter overflow": lambda o: setattr(o.mq, "mode", 2**64),
+    "mq delete mode": lambda o: delattr(o.mq, "mode"),
+    "mq removed": lambda o: (o.mq.remove(), o.mq.current_messages),
+    "mq removed send": lambda o: (o.mq.remove(), o.mq.send(b"x")),
+    "mq max_message_size": lambda o: varnel.MessageQueue(None, varnel.IPC_CREX,
+                                                         max_message_size=-1),
+    "mq missing": lambda o: varnel.MessageQueue(o.free_key()),
+    "read offset": lambda o: o.shm.read(1, o.shm.size),
+    "read negative": lambda o: o.shm.read(-1),
+    "read overflow": lambda o: o.shm.read(2**63),
+    "read raising index": lambda o: o.shm.read(RaisingIndex()),
+    "read unattached": lambda o: (o.shm.detach(), o.shm.read()),
+    "write past end": lambda o: o.shm.write(b"xy", o.shm.size - 1),
+    "write negative offset": lambda o: o.shm.write(b"x", -1),
+    "write unattached": lambda o: (o.shm.detach(), o.shm.write(b"x")),
+    "write read-only": _write_read_only,
+    "write not bytes": lambda o: o.shm.write(12),
+    "attach address type": lambda o: o.shm.attach("0"),
+    "attach address overflow": lambda o: o.shm.attach(2**64),
+    "attach bad address": lambda o: o.shm.attach(1),
+    "detach twice": lambda o: (o.shm.detach(), o.shm.detach()),
+    "detach with view": _detach_with_view,
+    "view unattached": _view_unattached,
+    "writable view of read-only": lambda o: (o.shm.detach(), o.shm.attach(flags=varnel.SHM_RDONLY),
+                                             memoryview(o.shm).__setitem__(0, 1)),
+    "shm uid type": lambda o: setattr(o.shm, "uid", "0"),
+    "shm mode overflow": lambda o: setattr(o.shm, "mode", -(2**63) - 1),
+    "shm delete gid": lambda o: delattr(o.shm, "gid"),
+    "shm removed": lambda o: (o.shm.remove(), o.shm.detach(), o.shm.size),
+    "shm missing": lambda o: varnel.SharedMemory(o.free_key()),
+    "shm bad size": lambda o: varnel.SharedMemory(o.free_key(), varnel.IPC_CREAT, size=0),
+    "shm init character": lambda o: varnel.SharedMemory(None, varnel.IPC_CREX,
+                                                        init_character=b"ab"),
+    "module attach missing": lambda o: varnel.attach(-1),
+    "module attach address": lambda o: varnel.attach(o.shm.id, 1.0),
+    "module remove missing": lambda o: varnel.remove_semaphore(-1),
+    "module remove keyword": lambda o: varnel.remove_message_queue(id=1),
+    "module remove overflow": lambda o: varnel.remove_shared_memory(2**31),
+    "ftok missing path": lambda o: varnel.ftok("/nonexistent/varnel", 1, 1),
+    "ftok nul": lambda o: varnel.ftok("a\0b", 1, 1),
+}
+
+
+@pytest.mark.parametrize("case", ERROR_PATHS)
+def test_error_path(case, sem, mq, shm, free_key):
+    with pytest.raises(DOCUMENTED):
+        ERROR_PATHS[case](Objects(sem, mq, shm, free_key))

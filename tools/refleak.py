@@ -7,6 +7,11 @@ count and its number of allocated memory blocks are recorded. A test whose delta
 every tracked round, for either figure, leaks; the run then fails. Failing and skipped tests are
 run once, normally, and not tracked.
 
+Tests driven by hypothesis are run once and not tracked either: hypothesis keeps state of its own
+from every run (a few hundred references and some forty memory blocks per run, measured with a test
+that does nothing), which hides a leak of the module. The error paths that those tests reach are
+replayed by plain tests, which are tracked.
+
     python tools/refleak.py [pytest arguments]      # default: tests -m "not load"
     python tools/refleak.py --self-test             # shows that the detector finds a leak
 
@@ -48,6 +53,15 @@ def _figures() -> tuple[int, int]:
     return sys.gettotalrefcount(), sys.getallocatedblocks()
 
 
+def _driven_by_hypothesis(item) -> bool:
+    if item.get_closest_marker("hypothesis") is not None:
+        return True
+    if getattr(getattr(item, "obj", None), "is_hypothesis_test", False):
+        return True
+    cls = getattr(item, "cls", None)
+    return cls is not None and cls.__name__ == "StateMachineTestCase"
+
+
 def _leaks(deltas: list[int]) -> bool:
     return bool(deltas) and all(d >= 1 for d in deltas)
 
@@ -56,6 +70,7 @@ class LeakChecker:
     def __init__(self) -> None:
         self.leaks: list[tuple[str, list[int], list[int]]] = []
         self.tracked = 0
+        self.untracked: list[str] = []
 
     @pytest.hookimpl(tryfirst=True)
     def pytest_runtest_protocol(self, item, nextitem):
@@ -63,7 +78,11 @@ class LeakChecker:
         blocks: list[int] = []
         clean = True
         last = None
-        for i in range(WARMUPS + ROUNDS + 1):
+        rounds = WARMUPS + ROUNDS + 1
+        if _driven_by_hypothesis(item):
+            self.untracked.append(item.nodeid)
+            clean, rounds = False, 0
+        for i in range(rounds):
             reports = runtestprotocol(item, log=False, nextitem=None)
             # Captured output is kept on the item per run; it is not the code's memory.
             item._report_sections = []
@@ -91,7 +110,8 @@ class LeakChecker:
         tr = terminalreporter
         tr.section("reference leaks")
         tr.write_line(
-            f"{self.tracked} tests tracked over {WARMUPS} warm-up and {ROUNDS} tracked rounds"
+            f"{self.tracked} tests tracked over {WARMUPS} warm-up and {ROUNDS} tracked rounds; "
+            f"{len(self.untracked)} driven by hypothesis run once"
         )
         for nodeid, refs, blocks in self.leaks:
             tr.write_line(f"LEAK {nodeid}: references {refs}, memory blocks {blocks}")
