@@ -437,7 +437,11 @@ def test_attach_arguments(address, flags):
             flags = Index(flags.value & ~varnel.SHM_REMAP)
         for attach in (shm.attach, lambda a, f: varnel.attach(shm.id, a, f)):
             result = outcome(attach, address, flags)
-            if address is not None and not is_int(address):
+            flags_parse = (is_int(flags) and -(2**31) <= flags < 2**31) or (
+                isinstance(flags, Index) and -(2**31) <= flags.value < 2**31)
+            if not flags_parse:
+                assert result[0] == "error"  # the parser's error comes first
+            elif address is not None and not is_int(address):
                 assert message(result) == (TypeError, "address must be a long")
             elif is_int(address) and not -(2**63) <= address < U64:
                 assert isinstance(result[1], OverflowError)
@@ -686,7 +690,9 @@ class SegmentMachine(RuleBasedStateMachine):
         st.integers(0, 8200), ints))
     def read(self, byte_count, offset):
         result = outcome(self.shm.read, byte_count, offset)
-        if not self.attached:
+        if not -(2**63) <= byte_count < 2**63:
+            assert isinstance(result[1], OverflowError)  # the parser's, before anything else
+        elif not self.attached:
             assert message(result) == (varnel.NotAttachedError,
                                        "Read attempt on unattached memory segment")
             return
