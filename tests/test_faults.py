@@ -276,7 +276,7 @@ LIMITS_SCRIPT = textwrap.dedent(
     made = []
     kinds = [
         ("msg", lambda k=None, f=varnel.IPC_CREX: varnel.MessageQueue(k, f)),
-        ("shm", lambda k=None, f=varnel.IPC_CREX: varnel.SharedMemory(k, f)),
+        ("shm", lambda k=None, f=varnel.IPC_CREX: varnel.SharedMemory(k, f, size=4096)),
         ("sem", lambda k=None, f=varnel.IPC_CREX: varnel.Semaphore(k, f)),
     ]
     for kind, make in kinds:
