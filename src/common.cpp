@@ -64,3 +64,17 @@ int refuse_delete(const char* name) {
     PyErr_Format(PyExc_AttributeError, "cannot delete attribute '%s'", name);
     return -1;
 }
+
+bool ParserArgs::rebuild(PyObject* const* array, Py_ssize_t nargs, PyObject* kwnames) {
+    args = Owned::steal(PyTuple_New(nargs));
+    if (!args) return false;
+    for (Py_ssize_t i = 0; i < nargs; ++i) PyTuple_SET_ITEM(args.get(), i, Py_NewRef(array[i]));
+    Py_ssize_t nkw = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+    if (nkw == 0) return true;
+    kwds = Owned::steal(PyDict_New());
+    if (!kwds) return false;
+    for (Py_ssize_t i = 0; i < nkw; ++i)
+        if (PyDict_SetItem(kwds.get(), PyTuple_GET_ITEM(kwnames, i), array[nargs + i]) < 0)
+            return false;
+    return true;
+}

@@ -188,6 +188,16 @@ inline auto call_try_then_wait(Call&& call, bool may_wait, int would_wait, int* 
     return rc;
 }
 
+// The hot methods take the vectorcall form (METH_FASTCALL | METH_KEYWORDS) and parse their usual
+// calls straight from the argument array. Every other call goes through the general keyword
+// parser, with the tuple and dict that this rebuilds, so the accepted arguments and the errors are
+// the parser's own. False with an exception set when memory runs out.
+struct ParserArgs {
+    Owned args;
+    Owned kwds;
+    bool rebuild(PyObject* const* array, Py_ssize_t nargs, PyObject* kwnames);
+};
+
 // ---------------------------------------------------------------------------------------------
 // Error helpers
 
@@ -253,8 +263,10 @@ PyObject* shm_remove(int id);
 // Turns an address argument (absent/None, or an int) into a pointer; 0 with an exception set
 // when it is neither or does not fit. Shared by the attach method and the module's attach().
 int shm_convert_address(PyObject* object, void** address);
-PyObject* SharedMemory_read(PyObject* self, PyObject* args, PyObject* kwds);
-PyObject* SharedMemory_write(PyObject* self, PyObject* args, PyObject* kwds);
+PyObject* SharedMemory_read(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames);
+PyObject* SharedMemory_write(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames);
 PyObject* SharedMemory_remove(PyObject* self, PyObject* unused);
 PyObject* SharedMemory_attach(PyObject* self, PyObject* args, PyObject* kwds);
 PyObject* SharedMemory_detach(PyObject* self, PyObject* unused);
@@ -286,8 +298,10 @@ void MessageQueue_dealloc(PyObject* self);
 PyObject* mq_repr(PyObject* self);
 PyObject* mq_str(PyObject* self);
 PyObject* mq_remove(int id);
-PyObject* MessageQueue_send(PyObject* self, PyObject* args, PyObject* kwds);
-PyObject* MessageQueue_receive(PyObject* self, PyObject* args, PyObject* kwds);
+PyObject* MessageQueue_send(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames);
+PyObject* MessageQueue_receive(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                               PyObject* kwnames);
 PyObject* MessageQueue_remove(PyObject* self, PyObject* unused);
 PyObject* mq_get_key(PyObject* self, void* closure);
 PyObject* mq_get_last_send_time(PyObject* self, void* closure);

@@ -224,13 +224,10 @@ int shm_set_perm(PyObject* self, PyObject* value, const PermSetter& setter) {
 // The usual calls pass plain ints (and bytes) by position. Parsing those directly keeps the
 // per-call overhead near the kernel call's; any other call goes through the general parser, which
 // also produces every error, so the accepted arguments and their conversions are the same.
-bool positional_only(PyObject* args, PyObject* kwds, Py_ssize_t max) {
-    return kwds == nullptr && PyTuple_CheckExact(args) && PyTuple_GET_SIZE(args) <= max;
-}
-
-bool fast_offset(PyObject* args, Py_ssize_t index, unsigned long* offset) {
-    if (PyTuple_GET_SIZE(args) <= index) return true;
-    PyObject* item = PyTuple_GET_ITEM(args, index);
+bool fast_offset(PyObject* const* args, Py_ssize_t nargs, Py_ssize_t index,
+                 unsigned long* offset) {
+    if (nargs <= index) return true;
+    PyObject* item = args[index];
     if (!PyLong_CheckExact(item)) return false;
     // The "k" conversion: modulo 2**64, never an error for an int.
     *offset = PyLong_AsUnsignedLongMask(item);
@@ -241,10 +238,11 @@ bool fast_offset(PyObject* args, Py_ssize_t index, unsigned long* offset) {
     return true;
 }
 
-bool fast_read_args(PyObject* args, PyObject* kwds, long* byte_count, unsigned long* offset) {
-    if (!positional_only(args, kwds, 2)) return false;
-    if (PyTuple_GET_SIZE(args) >= 1) {
-        PyObject* item = PyTuple_GET_ITEM(args, 0);
+bool fast_read_args(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, long* byte_count,
+                    unsigned long* offset) {
+    if (kwnames != nullptr || nargs > 2) return false;
+    if (nargs >= 1) {
+        PyObject* item = args[0];
         if (!PyLong_CheckExact(item)) return false;
         long value = PyLong_AsLong(item);
         if (value == -1 && PyErr_Occurred()) {
@@ -253,14 +251,15 @@ bool fast_read_args(PyObject* args, PyObject* kwds, long* byte_count, unsigned l
         }
         *byte_count = value;
     }
-    return fast_offset(args, 1, offset);
+    return fast_offset(args, nargs, 1, offset);
 }
 
 // Fills the view as "s*" does for a bytes object; false (nothing taken) for anything else.
-bool fast_write_args(PyObject* args, PyObject* kwds, Py_buffer* view, unsigned long* offset) {
-    if (!positional_only(args, kwds, 2) || PyTuple_GET_SIZE(args) < 1) return false;
-    PyObject* data = PyTuple_GET_ITEM(args, 0);
-    if (!PyBytes_CheckExact(data) || !fast_offset(args, 1, offset)) return false;
+bool fast_write_args(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Py_buffer* view,
+                     unsigned long* offset) {
+    if (kwnames != nullptr || nargs < 1 || nargs > 2) return false;
+    PyObject* data = args[0];
+    if (!PyBytes_CheckExact(data) || !fast_offset(args, nargs, 1, offset)) return false;
     return PyBuffer_FillInfo(view, data, PyBytes_AS_STRING(data), PyBytes_GET_SIZE(data), 1,
                              PyBUF_SIMPLE) == 0;
 }
@@ -422,15 +421,19 @@ PyObject* SharedMemory_detach(PyObject* object, PyObject*) {
 
 PyObject* SharedMemory_remove(PyObject* self, PyObject*) { return shm_remove(as_shm(self)->id); }
 
-PyObject* SharedMemory_read(PyObject* object, PyObject* args, PyObject* kwds) {
+PyObject* SharedMemory_read(PyObject* object, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames) {
     static const char* keywords[] = {"byte_count", "offset", nullptr};
     SharedMemory* self = as_shm(object);
     long byte_count = 0;
     unsigned long offset = 0;
-    if (!fast_read_args(args, kwds, &byte_count, &offset) &&
-        !PyArg_ParseTupleAndKeywords(args, kwds, "|lk", const_cast<char**>(keywords),
-                                     &byte_count, &offset))
-        return nullptr;
+    if (!fast_read_args(args, nargs, kwnames, &byte_count, &offset)) {
+        ParserArgs parsed;
+        if (!parsed.rebuild(args, nargs, kwnames) ||
+            !PyArg_ParseTupleAndKeywords(parsed.args.get(), parsed.kwds.get(), "|lk",
+                                         const_cast<char**>(keywords), &byte_count, &offset))
+            return nullptr;
+    }
     if (self->address == nullptr) {
         PyErr_SetString(pNotAttachedException, "Read attempt on unattached memory segment");
         return nullptr;
@@ -461,16 +464,20 @@ PyObject* SharedMemory_read(PyObject* object, PyObject* args, PyObject* kwds) {
     return PyBytes_FromStringAndSize(start, static_cast<Py_ssize_t>(count));
 }
 
-PyObject* SharedMemory_write(PyObject* object, PyObject* args, PyObject* kwds) {
+PyObject* SharedMemory_write(PyObject* object, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames) {
     static const char* keywords[] = {"s", "offset", nullptr};
     static const char args_format[] = "s*|k";
     SharedMemory* self = as_shm(object);
     BufferView data;
     unsigned long offset = 0;
-    if (!fast_write_args(args, kwds, data.ptr(), &offset) &&
-        !PyArg_ParseTupleAndKeywords(args, kwds, args_format, const_cast<char**>(keywords),
-                                     data.ptr(), &offset))
-        return nullptr;
+    if (!fast_write_args(args, nargs, kwnames, data.ptr(), &offset)) {
+        ParserArgs parsed;
+        if (!parsed.rebuild(args, nargs, kwnames) ||
+            !PyArg_ParseTupleAndKeywords(parsed.args.get(), parsed.kwds.get(), args_format,
+                                         const_cast<char**>(keywords), data.ptr(), &offset))
+            return nullptr;
+    }
     // The flag outlives a detach, so a read-only object keeps reporting this error.
     if (self->attached_read_only) {
         PyErr_SetString(PyExc_OSError, "Write attempt on read-only memory segment");

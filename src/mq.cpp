@@ -281,23 +281,24 @@ PyObject* mq_remove(int id) {
 
 PyObject* MessageQueue_remove(PyObject* self, PyObject*) { return mq_remove(as_mq(self)->id); }
 
-PyObject* MessageQueue_send(PyObject* self, PyObject* args, PyObject* kwds) {
+PyObject* MessageQueue_send(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames) {
     static const char* keywords[] = {"message", "block", "type", nullptr};
+    ParserArgs parsed;
     BufferView view;
     const void* data;
     Py_ssize_t size;
     PyObject* block = nullptr;
     int type = 1;
-    PyObject* only = (kwds == nullptr && PyTuple_GET_SIZE(args) == 1) ? PyTuple_GET_ITEM(args, 0)
-                                                                       : nullptr;
-    if (only != nullptr && PyBytes_CheckExact(only)) {
-        // The common send(b"..."): bytes cannot change and the argument tuple keeps them alive
-        // for the call, so the parser and a buffer view are not needed.
-        data = PyBytes_AS_STRING(only);
-        size = PyBytes_GET_SIZE(only);
+    if (kwnames == nullptr && nargs == 1 && PyBytes_CheckExact(args[0])) {
+        // The common send(b"..."): bytes cannot change and the caller keeps them alive for the
+        // call, so the parser and a buffer view are not needed.
+        data = PyBytes_AS_STRING(args[0]);
+        size = PyBytes_GET_SIZE(args[0]);
     } else {
-        if (!PyArg_ParseTupleAndKeywords(args, kwds, "s*|Oi", const_cast<char**>(keywords),
-                                         view.ptr(), &block, &type))
+        if (!parsed.rebuild(args, nargs, kwnames) ||
+            !PyArg_ParseTupleAndKeywords(parsed.args.get(), parsed.kwds.get(), "s*|Oi",
+                                         const_cast<char**>(keywords), view.ptr(), &block, &type))
             return nullptr;
         data = view.data();
         size = view.size();
@@ -337,14 +338,17 @@ PyObject* MessageQueue_send(PyObject* self, PyObject* args, PyObject* kwds) {
     Py_RETURN_NONE;
 }
 
-PyObject* MessageQueue_receive(PyObject* self, PyObject* args, PyObject* kwds) {
+PyObject* MessageQueue_receive(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                               PyObject* kwnames) {
     static const char* keywords[] = {"block", "type", nullptr};
+    ParserArgs parsed;
     PyObject* block = nullptr;
     int type = 0;
     // receive() with no arguments needs no parsing.
-    if ((kwds != nullptr || PyTuple_GET_SIZE(args) != 0) &&
-        !PyArg_ParseTupleAndKeywords(args, kwds, "|Oi", const_cast<char**>(keywords), &block,
-                                     &type))
+    if ((kwnames != nullptr || nargs != 0) &&
+        (!parsed.rebuild(args, nargs, kwnames) ||
+         !PyArg_ParseTupleAndKeywords(parsed.args.get(), parsed.kwds.get(), "|Oi",
+                                      const_cast<char**>(keywords), &block, &type)))
         return nullptr;
     const int flags = wait_flag(block);
     if (flags < 0) return nullptr;

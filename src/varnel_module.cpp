@@ -167,9 +167,9 @@ PyGetSetDef Semaphore_gets_and_sets[] = {
 // SharedMemory tables
 
 PyMethodDef SharedMemory_methods[] = {
-    {"read", as_method(SharedMemory_read), METH_VARARGS | METH_KEYWORDS,
+    {"read", as_method(SharedMemory_read), METH_FASTCALL | METH_KEYWORDS,
      "Read n bytes from the shared memory at the given offset into a Python string"},
-    {"write", as_method(SharedMemory_write), METH_VARARGS | METH_KEYWORDS,
+    {"write", as_method(SharedMemory_write), METH_FASTCALL | METH_KEYWORDS,
      "Write the string to the shared memory at the offset given"},
     {"remove", SharedMemory_remove, METH_NOARGS,
      "Removes (deletes) the shared memory from the system"},
@@ -224,9 +224,9 @@ PyBufferProcs SharedMemory_as_buffer = {
 // MessageQueue tables
 
 PyMethodDef MessageQueue_methods[] = {
-    {"send", as_method(MessageQueue_send), METH_VARARGS | METH_KEYWORDS,
+    {"send", as_method(MessageQueue_send), METH_FASTCALL | METH_KEYWORDS,
      "Place a message on the queue"},
-    {"receive", as_method(MessageQueue_receive), METH_VARARGS | METH_KEYWORDS,
+    {"receive", as_method(MessageQueue_receive), METH_FASTCALL | METH_KEYWORDS,
      "Receive a message from the queue"},
     {"remove", MessageQueue_remove, METH_NOARGS, "Removes (deletes) the queue from the system"},
     {nullptr, nullptr, 0, nullptr},

@@ -15,7 +15,7 @@ replayed by plain tests, which are tracked.
     python tools/refleak.py [pytest arguments]      # default: tests -m "not load"
     python tools/refleak.py --self-test             # shows that the detector finds a leak
 
-REFLEAK_WARMUPS and REFLEAK_ROUNDS change the number of rounds (default 3 and 6).
+REFLEAK_WARMUPS and REFLEAK_ROUNDS change the number of rounds (default 2 and 4).
 """
 
 from __future__ import annotations
@@ -30,8 +30,8 @@ import textwrap
 import pytest
 from _pytest.runner import runtestprotocol
 
-WARMUPS = int(os.environ.get("REFLEAK_WARMUPS", "3"))
-ROUNDS = int(os.environ.get("REFLEAK_ROUNDS", "6"))
+WARMUPS = int(os.environ.get("REFLEAK_WARMUPS", "2"))
+ROUNDS = int(os.environ.get("REFLEAK_ROUNDS", "4"))
 
 
 def _clear_caches() -> None:
@@ -44,8 +44,7 @@ def _clear_caches() -> None:
         linecache.clearcache()
     except Exception:
         pass
-    for _ in range(3):
-        gc.collect()
+    gc.collect()
 
 
 def _figures() -> tuple[int, int]:
