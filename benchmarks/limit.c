@@ -5,7 +5,7 @@
  *
  * The program creates no IPC object: the harness (run.py) creates them, passes their ids and
  * removes them afterwards, so that nothing is left behind if this program is killed. The round-trip
- * cases fork a partner that dies with its parent.
+ * cases fork a partner that dies with its parent and is killed when the timing is done.
  */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -181,76 +181,101 @@ static pid_t fork_partner(long cpu)
     return pid;
 }
 
-static void reap(pid_t pid)
+static void stop_partner(pid_t pid)
 {
     int status;
+    kill(pid, SIGKILL);
     if (waitpid(pid, &status, 0) < 0) die("waitpid");
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    if (!WIFSIGNALED(status)) {
         fprintf(stderr, "partner failed (status %d)\n", status);
         exit(2);
     }
 }
 
-enum { WARMUP = 200 };
+/* Round trips run warm for a while first: on a virtual machine the first few thousand
+ * cross-CPU wake-ups cost several times the steady figure, until the host polls idle CPUs. */
+#define WARMUP_NS 50e6
 
-/* sem-rt A B CPU: the parent releases A and acquires B; the partner acquires A and releases B. */
+static void warm_up(void (*step)(void*), void* arg)
+{
+    double t0 = now_ns();
+    for (long i = 0; i < 200 || now_ns() - t0 < WARMUP_NS; i++) step(arg);
+}
+
+struct sem_rt {
+    int a, b;
+};
+
+static void sem_rt_step(void* p)
+{
+    struct sem_rt* s = p;
+    semop1(s->a, 1, 0);
+    semop1(s->b, -1, 0);
+}
+
+/* sem-rt A B CPU: we release A and acquire B; the partner, until killed, acquires A and
+ * releases B. */
 static double run_sem_rt(long n, int argc, char** argv)
 {
-    int a = (int)arg_long(argc, argv, 3);
-    int b = (int)arg_long(argc, argv, 4);
+    struct sem_rt s = {(int)arg_long(argc, argv, 3), (int)arg_long(argc, argv, 4)};
     long cpu = arg_long(argc, argv, 5);
-    long total = n + WARMUP;
     pid_t pid = fork_partner(cpu);
     if (pid == 0) {
-        for (long i = 0; i < total; i++) {
-            semop1(a, -1, 0);
-            semop1(b, 1, 0);
+        for (;;) {
+            semop1(s.a, -1, 0);
+            semop1(s.b, 1, 0);
         }
-        _exit(0);
     }
-    double t0 = 0;
-    for (long i = 0; i < total; i++) {
-        if (i == WARMUP) t0 = now_ns();
-        semop1(a, 1, 0);
-        semop1(b, -1, 0);
-    }
+    warm_up(sem_rt_step, &s);
+    double t0 = now_ns();
+    for (long i = 0; i < n; i++) sem_rt_step(&s);
     double t = (now_ns() - t0) / (double)n;
-    reap(pid);
+    stop_partner(pid);
     return t;
 }
 
-/* msg-rt ID SIZE BUFSIZE CPU: the parent sends type 1 and receives type 2; the partner echoes. */
+struct msg_rt {
+    int id;
+    size_t size, bufsize;
+    struct msgrec *out, *in;
+};
+
+static void msg_rt_step(void* p)
+{
+    struct msg_rt* m = p;
+    if (msgsnd(m->id, m->out, m->size, 0) != 0) die("msgsnd");
+    if (msgrcv(m->id, m->in, m->bufsize, 2, 0) < 0) die("msgrcv");
+    CLOBBER(m->in);
+}
+
+/* msg-rt ID SIZE BUFSIZE CPU: we send type 1 and receive type 2; the partner echoes until
+ * killed. */
 static double run_msg_rt(long n, int argc, char** argv)
 {
-    int id = (int)arg_long(argc, argv, 3);
-    size_t size = (size_t)arg_long(argc, argv, 4);
-    size_t bufsize = (size_t)arg_long(argc, argv, 5);
+    struct msg_rt m;
+    m.id = (int)arg_long(argc, argv, 3);
+    m.size = (size_t)arg_long(argc, argv, 4);
+    m.bufsize = (size_t)arg_long(argc, argv, 5);
     long cpu = arg_long(argc, argv, 6);
-    long total = n + WARMUP;
-    struct msgrec* out = calloc(1, sizeof(long) + size);
-    struct msgrec* in = calloc(1, sizeof(long) + bufsize);
-    if (!out || !in) die("calloc");
+    m.out = calloc(1, sizeof(long) + m.size);
+    m.in = calloc(1, sizeof(long) + m.bufsize);
+    if (!m.out || !m.in) die("calloc");
     pid_t pid = fork_partner(cpu);
     if (pid == 0) {
-        out->mtype = 2;
-        for (long i = 0; i < total; i++) {
-            if (msgrcv(id, in, bufsize, 1, 0) < 0) die("msgrcv");
-            if (msgsnd(id, out, size, 0) != 0) die("msgsnd");
+        m.out->mtype = 2;
+        for (;;) {
+            if (msgrcv(m.id, m.in, m.bufsize, 1, 0) < 0) die("msgrcv");
+            if (msgsnd(m.id, m.out, m.size, 0) != 0) die("msgsnd");
         }
-        _exit(0);
     }
-    out->mtype = 1;
-    double t0 = 0;
-    for (long i = 0; i < total; i++) {
-        if (i == WARMUP) t0 = now_ns();
-        if (msgsnd(id, out, size, 0) != 0) die("msgsnd");
-        if (msgrcv(id, in, bufsize, 2, 0) < 0) die("msgrcv");
-        CLOBBER(in);
-    }
+    m.out->mtype = 1;
+    warm_up(msg_rt_step, &m);
+    double t0 = now_ns();
+    for (long i = 0; i < n; i++) msg_rt_step(&m);
     double t = (now_ns() - t0) / (double)n;
-    reap(pid);
-    free(out);
-    free(in);
+    stop_partner(pid);
+    free(m.out);
+    free(m.in);
     return t;
 }
 

@@ -55,6 +55,7 @@ MSG_SIZES = (0, 64, 1024, 8192)
 MAX_MESSAGE_SIZE = 8192
 ROUND_TRIP_BYTES = 64
 KEY_MAX = 2**31 - 1
+WARMUP_S = 0.05  # round trips run warm first; see limit.c
 TRIAL_DEADLINE = 60.0  # seconds; a trial that waits longer has lost its partner
 
 libc = ctypes.CDLL(ctypes.util.find_library("c") or "libc.so.6", use_errno=True)
@@ -290,27 +291,27 @@ class Bench:
         self.res.children.add(pid)
         return pid
 
-    def round_trip(
-        self, parent: str, child: str, child_end: str = "", **names: object
-    ) -> Callable[[int], float]:
-        """A cross-process row: a partner runs child n + warm-up times while we time parent."""
+    def round_trip(self, parent: str, child: str, **names: object) -> Callable[[int], float]:
+        """A cross-process row: a partner repeats child until it is killed, while we time
+        parent. Both sides run warm first, as the C rows do (see limit.c)."""
         parent_loop = timed(parent, **names)
         child_loop = timed(child, **names)
-        end = timed(child_end, **names) if child_end else None
-        warm = 200
 
         def run(n: int) -> float:
-            def body():
-                child_loop(n + warm)
-                if end:
-                    end(1)
+            def forever():
+                while True:
+                    child_loop(1_000_000)
 
-            pid = self.fork(body)
-            parent_loop(warm)
-            t = parent_loop(n)
-            if self.res.reap(pid) != 0:
-                raise RuntimeError("the partner process failed")
-            return t
+            pid = self.fork(forever)
+            try:
+                t0 = time.perf_counter()
+                parent_loop(200)
+                while time.perf_counter() - t0 < WARMUP_S:
+                    parent_loop(50)
+                return parent_loop(n)
+            finally:
+                os.kill(pid, signal.SIGKILL)
+                self.res.reap(pid)
 
         return run
 
@@ -540,12 +541,12 @@ class Bench:
         ctx = multiprocessing.get_context("fork")
 
         def run(n: int) -> float:
-            # Fresh queues per trial, closed and joined before the next fork, so that no feeder
-            # thread is alive when a partner is forked; the partner flushes its own before exit.
+            # Fresh queues per trial (the killed partner may hold their locks), closed and joined
+            # before the next fork, so that no feeder thread is alive when a partner is forked.
             q1, q2 = ctx.Queue(), ctx.Queue()
             try:
                 return self.round_trip("q1.put(m); q2.get()", "q1.get(); q2.put(m)",
-                                       "q2.close(); q2.join_thread()", q1=q1, q2=q2, m=msg)(n)
+                                       q1=q1, q2=q2, m=msg)(n)
             finally:
                 for q in (q1, q2):
                     q.close()
@@ -719,6 +720,7 @@ class Bench:
             "varnel": getattr(self.varnel, "__version__", None),
             "varnel_error": self.varnel_error,
             "copy_bytes": self.copy_bytes,
+            "kernel_objects": {"sem": self.res.sems, "shm": self.res.shms, "msg": self.res.msgs},
             "rows": [
                 {
                     "name": r.name,
@@ -758,7 +760,7 @@ class Bench:
         ax.axvline(1.0, color="black", linewidth=0.8)
         ax.set_xlabel("time relative to its limit row (median of per-trial ratios; 1 = the limit)")
         ax.set_title(f"varnel benchmarks ({'quick' if self.args.quick else 'full'} run)")
-        fig.tight_layout()
+        fig.subplots_adjust(left=0.45, right=0.97)
         fig.savefig(path, dpi=110)
         plt.close(fig)
         return True
@@ -778,6 +780,8 @@ def main() -> int:
     args = p.parse_args()
 
     signal.signal(signal.SIGALRM, _on_alarm)
+    # Also when started from a shell that ignores SIGINT in background jobs.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     signal.signal(signal.SIGTERM, lambda s, f: sys.exit(128 + s))
     signal.signal(signal.SIGHUP, lambda s, f: sys.exit(128 + s))
     res = Resources()
