@@ -641,6 +641,26 @@ class Bench:
                          f"{'  (vs ' + r.limit + ')' if r.limit and not note else ''}")
         return "\n".join(lines)
 
+    def markdown(self) -> str:
+        out = ["| row | median | spread | x its limit | limit row |", "|---|---:|---:|---:|---|"]
+        for r in self.rows:
+            if r.error:
+                out.append(f"| {r.name} | n/a | | | {r.error} |")
+                continue
+            med = r.median()
+            cell = f"{med / 1e6:.2f} ms ({r.unit_bytes / med:.2f} GB/s)" if r.unit_bytes \
+                else f"{med:,.0f} ns"
+            ratio = r.ratio()
+            out.append(f"| {r.name} | {cell} | {r.spread() * 100:.1f}% | "
+                       f"{'' if ratio is None else f'{ratio:.2f}x'} | {r.limit or ''} |")
+        out += ["", "| varnel | against | times faster |", "|---|---|---:|"]
+        out += [f"| {a} | {b} | {r:.2f}x |" for a, b, r in self.peers() if r is not None]
+        if not self.args.quick:
+            out += ["", "| goal | figure | met |", "|---|---|---|"]
+            out += [f"| {n} | {f} | {dict([(True, 'yes'), (False, '**no**'), (None, 'n/a')])[m]} |"
+                    for n, f, m in self.goals()]
+        return "\n".join(out) + "\n"
+
     def peers(self) -> list[tuple[str, str, float | None]]:
         """Row a against row b, as 'a is N times faster than b' (time(b) / time(a))."""
         pairs = [
@@ -689,6 +709,14 @@ class Bench:
                 g.append((label, "not measured", None))
             else:
                 g.append((label, f"{1 / r:.3f} of the C copy (>= 0.95)", 1 / r >= 0.95))
+        # read() returns a new bytes object, so its least work also faults in fresh pages; this
+        # line compares it with a C loop that does that too.
+        r = self.ratio_between("varnel read()", "C copy out into new memory")
+        label = f"{self.copy_bytes >> 20} MiB read() vs C copy into new memory"
+        if r is None:
+            g.append((label, "not measured", None))
+        else:
+            g.append((label, f"{1 / r:.3f} of that C copy (>= 0.95)", 1 / r >= 0.95))
         at_most("semaphore round trip", "varnel semaphore round trip", 1.10)
         at_most("queue round trip", "varnel queue round trip 64 B", 1.10)
 
@@ -773,6 +801,7 @@ def main() -> int:
     p.add_argument("--target", type=float, help="seconds per row and trial (default 0.12)")
     p.add_argument("--cpus", help="CPU for the benchmark, its partner process and the busy thread")
     p.add_argument("--json", help="write the raw figures to this file")
+    p.add_argument("--markdown", help="write the table as Markdown to this file")
     p.add_argument("--chart", default="varnel-bench.png", help="PNG chart (needs matplotlib)")
     p.add_argument("--no-chart", action="store_true")
     p.add_argument("--only", help="run only the rows whose name contains one of these, comma-separated")
@@ -812,6 +841,9 @@ def main() -> int:
             for name, figure, met in bench.goals():
                 mark = {True: "met", False: "MISSED", None: "n/a"}[met]
                 print(f"  {mark:<7} {name:<44} {figure}")
+        if args.markdown:
+            with open(args.markdown, "w") as f:
+                f.write(bench.markdown())
         if args.json:
             with open(args.json, "w") as f:
                 json.dump(report, f, indent=1)
