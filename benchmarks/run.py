@@ -841,6 +841,10 @@ def main() -> int:
             for name, figure, met in bench.goals():
                 mark = {True: "met", False: "MISSED", None: "n/a"}[met]
                 print(f"  {mark:<7} {name:<44} {figure}")
+            ref = bench.by_name.get("interpreter: len(b); len(b), busy thread")
+            if ref is not None and ref.ratio() is not None:
+                print("  (the interpreter alone slows by "
+                      f"{ref.ratio():.2f}x with a busy thread: the two threads share its lock)")
         if args.markdown:
             with open(args.markdown, "w") as f:
                 f.write(bench.markdown())
