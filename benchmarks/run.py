@@ -565,6 +565,10 @@ class Bench:
             if total >= target_s * 1e9 * 0.2 or n >= 10_000_000:
                 break
             n *= 10
+        if row.group == "busy thread":
+            # Many switch intervals (5 ms each) per trial, so that where a trial starts within
+            # the threads' turns does not decide its figure.
+            target_s *= 3
         row.iterations = max(1, min(10_000_000, int(target_s * 1e9 / max(ns, 1.0))))
 
     def measure(self) -> None:
@@ -733,6 +737,10 @@ class Bench:
                "multiprocessing.Queue round trip 64 B", 3.0)
         faster("semaphore pair vs ctypes semop", "varnel acquire(); release()",
                "ctypes semop pair", 2.5)
+        # How far any binding can get ahead of ctypes here: the C loop itself against it.
+        bound = self.ratio_between("ctypes semop pair", "C semop pair")
+        if bound is not None and g[-1][2] is not None:
+            g[-1] = (g[-1][0], g[-1][1] + f"; the C loop itself: {bound:.2f}x", g[-1][2])
         at_most("semaphore pair, busy thread", "varnel acquire(); release(), busy thread", 2.0)
         at_most("message pair 64 B, busy thread", "varnel send(); receive() 64 B, busy thread",
                 2.0)
@@ -840,7 +848,7 @@ def main() -> int:
             print("Goals:")
             for name, figure, met in bench.goals():
                 mark = {True: "met", False: "MISSED", None: "n/a"}[met]
-                print(f"  {mark:<7} {name:<44} {figure}")
+                print(f"  {mark:<7} {name:<45} {figure}")
             ref = bench.by_name.get("interpreter: len(b); len(b), busy thread")
             if ref is not None and ref.ratio() is not None:
                 print("  (the interpreter alone slows by "
