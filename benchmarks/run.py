@@ -573,8 +573,8 @@ class Bench:
 
     def measure(self) -> None:
         a = self.args
-        trials = a.trials or (3 if a.quick else 11)
-        target = a.target or (0.01 if a.quick else 0.12)
+        trials = a.trials or (3 if a.quick else 21)
+        target = a.target or (0.01 if a.quick else 0.08)
         live = [r for r in self.rows if r.error is None]
         for row in live:
             try:
@@ -805,8 +805,8 @@ class Bench:
 def main() -> int:
     p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     p.add_argument("--quick", action="store_true", help="a short run that proves the harness works")
-    p.add_argument("--trials", type=int, help="trials per row (default 11, quick 3)")
-    p.add_argument("--target", type=float, help="seconds per row and trial (default 0.12)")
+    p.add_argument("--trials", type=int, help="trials per row (default 21, quick 3)")
+    p.add_argument("--target", type=float, help="seconds per row and trial (default 0.08)")
     p.add_argument("--cpus", help="CPU for the benchmark, its partner process and the busy thread")
     p.add_argument("--json", help="write the raw figures to this file")
     p.add_argument("--markdown", help="write the table as Markdown to this file")
