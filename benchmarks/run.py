@@ -152,6 +152,18 @@ class Resources:
         shutil.rmtree(self.tempdir, ignore_errors=True)
 
 
+class Missing(Exception):
+    """Stands in for a varnel object that could not be made; using it fails its rows."""
+
+    def __getattr__(self, name: str):
+        if name.startswith("__"):
+            raise AttributeError(name)
+        raise Missing(str(self))
+
+    def __enter__(self):
+        raise Missing(str(self))
+
+
 class Timeout(Exception):
     pass
 
@@ -335,12 +347,18 @@ class Bench:
         dst = bytearray(big)
         self.keep = [dst]
 
-        v = None
+        # Each type is set up on its own, so that the rows of the others still run when one is
+        # missing or broken.
+        v = argparse.Namespace()
         try:
             import varnel  # noqa: PLC0415
 
             self.varnel = varnel
-            v = argparse.Namespace()
+        except ImportError as exc:
+            self.varnel_error = f"{type(exc).__name__}: {exc}"
+            varnel = None
+
+        def make_sem() -> None:
             v.sem = varnel.Semaphore(sem_key)
             v.nowait = varnel.Semaphore(sem_key)
             v.nowait.block = False
@@ -348,22 +366,36 @@ class Bench:
             v.undo.undo = True
             v.rt_a = varnel.Semaphore(rt_a_key)
             v.rt_b = varnel.Semaphore(rt_b_key)
+
+        def make_mq() -> None:
             v.mq = varnel.MessageQueue(mq_key, max_message_size=MAX_MESSAGE_SIZE)
             v.rtq = varnel.MessageQueue(rtq_key, max_message_size=MAX_MESSAGE_SIZE)
+
+        def make_shm() -> None:
             v.shm = varnel.SharedMemory(shm_key)
             if not v.shm.attached:
                 v.shm.attach()
-        except Exception as exc:  # the varnel rows report it
-            v = None
-            self.varnel_error = f"{type(exc).__name__}: {exc}"
+
+        for names, make in ((("sem", "nowait", "undo", "rt_a", "rt_b"), make_sem),
+                            (("mq", "rtq"), make_mq), (("shm",), make_shm)):
+            try:
+                if varnel is None:
+                    raise Missing(self.varnel_error)
+                make()
+            except Exception as exc:  # the rows that need it report it
+                why = str(exc) if isinstance(exc, Missing) else f"{type(exc).__name__}: {exc}"
+                for n in names:
+                    setattr(v, n, Missing(why))
 
         def vrow(name: str, group: str, limit: str, make: Callable[[], Callable[[int], float]],
-                 unit_bytes: int = 0) -> None:
-            if v is None:
-                self.add(Row(name, group, "varnel", lambda n: 0.0, limit, unit_bytes,
-                             error=self.varnel_error))
-            else:
+                 unit_bytes: int = 0, needs: str = "") -> None:
+            try:
+                if isinstance(getattr(v, needs, None), Missing):
+                    raise getattr(v, needs)
                 self.add(Row(name, group, "varnel", make(), limit, unit_bytes))
+            except Missing as exc:
+                self.add(Row(name, group, "varnel", lambda n: 0.0, limit, unit_bytes,
+                             error=str(exc)))
 
         def alt(name: str, group: str, limit: str | None, run: Callable[[int], float],
                 unit_bytes: int = 0, kind: str = "alternative") -> None:
@@ -376,7 +408,8 @@ class Bench:
         self.c_row("C semop pair SEM_UNDO", g, "sem", sem_id, SEM_UNDO)
         vrow("varnel acquire(); release()", g, "C semop pair",
              lambda: timed("a(); r()", a=v.sem.acquire, r=v.sem.release))
-        vrow("varnel with sem:", g, "C semop pair", lambda: timed("with s: pass", s=v.sem))
+        vrow("varnel with sem:", g, "C semop pair", lambda: timed("with s: pass", s=v.sem),
+             needs="sem")
         vrow("varnel pair, block=False", g, "C semop pair IPC_NOWAIT",
              lambda: timed("a(); r()", a=v.nowait.acquire, r=v.nowait.release))
         vrow("varnel pair, undo=True", g, "C semop pair SEM_UNDO",
@@ -431,9 +464,9 @@ class Bench:
         vrow("varnel write(b)", g, c_in, lambda: timed("wr(src)", wr=v.shm.write, src=src), big)
         vrow("varnel read()", g, c_out, lambda: timed("rd()", rd=v.shm.read), big)
         vrow("varnel memoryview in", g, c_in,
-             lambda: timed("view[:] = src", view=views(), src=src), big)
+             lambda: timed("view[:] = src", view=views(), src=src), big, "shm")
         vrow("varnel memoryview out", g, c_out,
-             lambda: timed("dst[:] = view", view=views(), dst=memoryview(dst)), big)
+             lambda: timed("dst[:] = view", view=views(), dst=memoryview(dst)), big, "shm")
 
         anon = mmap.mmap(-1, big)
         anon[:] = src
@@ -454,10 +487,11 @@ class Bench:
         self.c_row(qlimit, g, "msg-rt", rtq_id, ROUND_TRIP_BYTES, MAX_MESSAGE_SIZE, cpu_b)
         vrow("varnel semaphore round trip", g, "C semaphore round trip",
              lambda: self.round_trip("a.release(); b.acquire()", "a.acquire(); b.release()",
-                                     a=v.rt_a, b=v.rt_b))
+                                     a=v.rt_a, b=v.rt_b), needs="sem")
         vrow(f"varnel queue round trip {ROUND_TRIP_BYTES} B", g, qlimit,
              lambda: self.round_trip("q.send(m, type=1); q.receive(type=2)",
-                                     "q.receive(type=1); q.send(m, type=2)", q=v.rtq, m=msg))
+                                     "q.receive(type=1); q.send(m, type=2)", q=v.rtq, m=msg),
+             needs="mq")
         alt(f"os.pipe round trip {ROUND_TRIP_BYTES} B", g, qlimit, self._pipe_rt(msg))
         alt(f"multiprocessing.Pipe round trip {ROUND_TRIP_BYTES} B", g, qlimit,
             self._mp_pipe_rt(msg))
