@@ -846,7 +846,8 @@ def main() -> int:
     p.add_argument("--markdown", help="write the table as Markdown to this file")
     p.add_argument("--chart", default="varnel-bench.png", help="PNG chart (needs matplotlib)")
     p.add_argument("--no-chart", action="store_true")
-    p.add_argument("--only", help="run only the rows whose name contains one of these, comma-separated")
+    p.add_argument("--only", help="only the rows whose names contain one of these words "
+                                  "(comma-separated), with their limit rows")
     p.add_argument("--quiet", action="store_true")
     args = p.parse_args()
 
