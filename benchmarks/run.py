@@ -617,7 +617,7 @@ class Bench:
                 raise
             except Exception as exc:
                 row.error = f"{type(exc).__name__}: {exc}"
-        live = [r for r in self.rows if r.error is None]
+        live = self.measuring_order([r for r in self.rows if r.error is None])
         for t in range(trials):
             order = live[:]
             if t % 2:
@@ -641,6 +641,25 @@ class Bench:
             if ref.error or len(ref.trials) != len(row.trials):
                 continue
             row.ratios = [x / y for x, y in zip(row.trials, ref.trials)]
+
+    @staticmethod
+    def measuring_order(rows: list[Row]) -> list[Row]:
+        """Each row right after the row it is divided by (depth first), so that the two are
+        measured back to back in every trial, whichever way the trial runs."""
+        names = {r.name for r in rows}
+        children: dict[str | None, list[Row]] = {}
+        for r in rows:
+            children.setdefault(r.limit if r.limit in names else None, []).append(r)
+        order: list[Row] = []
+
+        def visit(r: Row) -> None:
+            order.append(r)
+            for c in children.get(r.name, []):
+                visit(c)
+
+        for r in children.get(None, []):
+            visit(r)
+        return order
 
     def ratio_between(self, a: str, b: str) -> float | None:
         """Median over the trials of time(a) / time(b)."""
