@@ -1,0 +1,316 @@
+/* The C limit: the same kernel work as the Python rows, in a bare loop.
+ *
+ * Usage: limit CASE ITERATIONS ARGS...
+ * Prints the mean cost of one iteration in nanoseconds on stdout.
+ *
+ * The program creates no IPC object: the harness (run.py) creates them, passes their ids and
+ * removes them afterwards, so that nothing is left behind if this program is killed. The round-trip
+ * cases fork a partner that dies with its parent and is killed when the timing is done.
+ */
+#define _GNU_SOURCE
+#include <errno.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/prctl.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+/* Keeps the compiler from dropping copies whose result nobody reads. */
+#define CLOBBER(p) __asm__ volatile("" : : "r"(p) : "memory")
+
+static void die(const char* what)
+{
+    perror(what);
+    exit(2);
+}
+
+static double now_ns(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec * 1e9 + (double)ts.tv_nsec;
+}
+
+static long arg_long(int argc, char** argv, int i)
+{
+    if (i >= argc) {
+        fprintf(stderr, "missing argument %d\n", i);
+        exit(2);
+    }
+    return strtol(argv[i], NULL, 0);
+}
+
+static void pin(long cpu)
+{
+    if (cpu < 0) return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET((int)cpu, &set);
+    if (sched_setaffinity(0, sizeof set, &set) != 0) die("sched_setaffinity");
+}
+
+static void semop1(int id, short op, short flags)
+{
+    struct sembuf b = {0, op, flags};
+    if (semop(id, &b, 1) != 0) die("semop");
+}
+
+/* sem ID FLAGS: acquire+release pair with the given sem_flg. */
+static double run_sem(long n, int argc, char** argv)
+{
+    int id = (int)arg_long(argc, argv, 3);
+    short flags = (short)arg_long(argc, argv, 4);
+    struct sembuf down = {0, -1, flags}, up = {0, 1, flags};
+    double t0 = now_ns();
+    for (long i = 0; i < n; i++) {
+        if (semop(id, &down, 1) != 0) die("semop");
+        if (semop(id, &up, 1) != 0) die("semop");
+    }
+    return (now_ns() - t0) / (double)n;
+}
+
+struct msgrec {
+    long mtype;
+    char mtext[];
+};
+
+/* msg ID SIZE BUFSIZE: msgsnd of SIZE bytes, msgrcv into a BUFSIZE buffer. */
+static double run_msg(long n, int argc, char** argv)
+{
+    int id = (int)arg_long(argc, argv, 3);
+    size_t size = (size_t)arg_long(argc, argv, 4);
+    size_t bufsize = (size_t)arg_long(argc, argv, 5);
+    struct msgrec* out = calloc(1, sizeof(long) + size);
+    struct msgrec* in = calloc(1, sizeof(long) + bufsize);
+    if (!out || !in) die("calloc");
+    out->mtype = 1;
+    double t0 = now_ns();
+    for (long i = 0; i < n; i++) {
+        if (msgsnd(id, out, size, 0) != 0) die("msgsnd");
+        if (msgrcv(id, in, bufsize, 0, 0) < 0) die("msgrcv");
+        CLOBBER(in);
+    }
+    double t = (now_ns() - t0) / (double)n;
+    free(out);
+    free(in);
+    return t;
+}
+
+static char* attach(int id)
+{
+    void* p = shmat(id, NULL, 0);
+    if (p == (void*)-1) die("shmat");
+    return p;
+}
+
+/* shm-read64 / shm-write64 ID: IPC_STAT for the size, then 64 bytes at offset 64. */
+static double run_shm64(long n, int argc, char** argv, int write)
+{
+    int id = (int)arg_long(argc, argv, 3);
+    char* seg = attach(id);
+    char local[64];
+    memset(local, 'x', sizeof local);
+    struct shmid_ds ds;
+    double t0 = now_ns();
+    for (long i = 0; i < n; i++) {
+        if (shmctl(id, IPC_STAT, &ds) != 0) die("shmctl");
+        if (ds.shm_segsz < 128) die("segment too small");
+        if (write)
+            memcpy(seg + 64, local, 64);
+        else
+            memcpy(local, seg + 64, 64);
+        CLOBBER(local);
+        CLOBBER(seg);
+    }
+    double t = (now_ns() - t0) / (double)n;
+    shmdt(seg);
+    return t;
+}
+
+/* copy-in / copy-out / copy-out-new ID BYTES: one block copy per iteration. copy-out-new copies
+ * into freshly allocated memory each time, as a call that returns a new object must. */
+static double run_copy(long n, int argc, char** argv, int mode)
+{
+    int id = (int)arg_long(argc, argv, 3);
+    size_t bytes = (size_t)arg_long(argc, argv, 4);
+    char* seg = attach(id);
+    char* buf = malloc(bytes);
+    if (!buf) die("malloc");
+    memset(buf, 'y', bytes); /* fault the pages in before timing */
+    memset(seg, 'z', bytes);
+    double t0 = now_ns();
+    for (long i = 0; i < n; i++) {
+        if (mode == 0) {
+            memcpy(seg, buf, bytes);
+        } else if (mode == 1) {
+            memcpy(buf, seg, bytes);
+        } else {
+            char* fresh = malloc(bytes);
+            if (!fresh) die("malloc");
+            memcpy(fresh, seg, bytes);
+            CLOBBER(fresh);
+            free(fresh);
+        }
+        CLOBBER(buf);
+        CLOBBER(seg);
+    }
+    double t = (now_ns() - t0) / (double)n;
+    free(buf);
+    shmdt(seg);
+    return t;
+}
+
+static pid_t fork_partner(long cpu)
+{
+    pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid < 0) die("fork");
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(3);
+        pin(cpu);
+    }
+    return pid;
+}
+
+static void stop_partner(pid_t pid)
+{
+    int status;
+    kill(pid, SIGKILL);
+    if (waitpid(pid, &status, 0) < 0) die("waitpid");
+    if (!WIFSIGNALED(status)) {
+        fprintf(stderr, "partner failed (status %d)\n", status);
+        exit(2);
+    }
+}
+
+/* Round trips run warm for a while first: on a virtual machine the first few thousand
+ * cross-CPU wake-ups cost several times the steady figure, until the host polls idle CPUs. */
+#define WARMUP_NS 50e6
+
+static void warm_up(void (*step)(void*), void* arg)
+{
+    double t0 = now_ns();
+    for (long i = 0; i < 200 || now_ns() - t0 < WARMUP_NS; i++) step(arg);
+}
+
+struct sem_rt {
+    int a, b;
+};
+
+static void sem_rt_step(void* p)
+{
+    struct sem_rt* s = p;
+    semop1(s->a, 1, 0);
+    semop1(s->b, -1, 0);
+}
+
+/* sem-rt A B CPU: we release A and acquire B; the partner, until killed, acquires A and
+ * releases B. */
+static double run_sem_rt(long n, int argc, char** argv)
+{
+    struct sem_rt s = {(int)arg_long(argc, argv, 3), (int)arg_long(argc, argv, 4)};
+    long cpu = arg_long(argc, argv, 5);
+    pid_t pid = fork_partner(cpu);
+    if (pid == 0) {
+        for (;;) {
+            semop1(s.a, -1, 0);
+            semop1(s.b, 1, 0);
+        }
+    }
+    warm_up(sem_rt_step, &s);
+    double t0 = now_ns();
+    for (long i = 0; i < n; i++) sem_rt_step(&s);
+    double t = (now_ns() - t0) / (double)n;
+    stop_partner(pid);
+    return t;
+}
+
+struct msg_rt {
+    int id;
+    size_t size, bufsize;
+    struct msgrec *out, *in;
+};
+
+static void msg_rt_step(void* p)
+{
+    struct msg_rt* m = p;
+    if (msgsnd(m->id, m->out, m->size, 0) != 0) die("msgsnd");
+    if (msgrcv(m->id, m->in, m->bufsize, 2, 0) < 0) die("msgrcv");
+    CLOBBER(m->in);
+}
+
+/* msg-rt ID SIZE BUFSIZE CPU: we send type 1 and receive type 2; the partner echoes until
+ * killed. */
+static double run_msg_rt(long n, int argc, char** argv)
+{
+    struct msg_rt m;
+    m.id = (int)arg_long(argc, argv, 3);
+    m.size = (size_t)arg_long(argc, argv, 4);
+    m.bufsize = (size_t)arg_long(argc, argv, 5);
+    long cpu = arg_long(argc, argv, 6);
+    m.out = calloc(1, sizeof(long) + m.size);
+    m.in = calloc(1, sizeof(long) + m.bufsize);
+    if (!m.out || !m.in) die("calloc");
+    pid_t pid = fork_partner(cpu);
+    if (pid == 0) {
+        m.out->mtype = 2;
+        for (;;) {
+            if (msgrcv(m.id, m.in, m.bufsize, 1, 0) < 0) die("msgrcv");
+            if (msgsnd(m.id, m.out, m.size, 0) != 0) die("msgsnd");
+        }
+    }
+    m.out->mtype = 1;
+    warm_up(msg_rt_step, &m);
+    double t0 = now_ns();
+    for (long i = 0; i < n; i++) msg_rt_step(&m);
+    double t = (now_ns() - t0) / (double)n;
+    stop_partner(pid);
+    free(m.out);
+    free(m.in);
+    return t;
+}
+
+int main(int argc, char** argv)
+{
+    if (argc < 3) {
+        fprintf(stderr, "usage: %s CASE ITERATIONS ARGS...\n", argv[0]);
+        return 2;
+    }
+    const char* c = argv[1];
+    long n = arg_long(argc, argv, 2);
+    if (n < 1) n = 1;
+    double t;
+    if (strcmp(c, "sem") == 0)
+        t = run_sem(n, argc, argv);
+    else if (strcmp(c, "msg") == 0)
+        t = run_msg(n, argc, argv);
+    else if (strcmp(c, "shm-read64") == 0)
+        t = run_shm64(n, argc, argv, 0);
+    else if (strcmp(c, "shm-write64") == 0)
+        t = run_shm64(n, argc, argv, 1);
+    else if (strcmp(c, "copy-in") == 0)
+        t = run_copy(n, argc, argv, 0);
+    else if (strcmp(c, "copy-out") == 0)
+        t = run_copy(n, argc, argv, 1);
+    else if (strcmp(c, "copy-out-new") == 0)
+        t = run_copy(n, argc, argv, 2);
+    else if (strcmp(c, "sem-rt") == 0)
+        t = run_sem_rt(n, argc, argv);
+    else if (strcmp(c, "msg-rt") == 0)
+        t = run_msg_rt(n, argc, argv);
+    else {
+        fprintf(stderr, "unknown case %s\n", c);
+        return 2;
+    }
+    printf("%.3f\n", t);
+    return 0;
+}
