@@ -9,6 +9,8 @@
 #include <sys/types.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstddef>
 #include <cstdlib>
 #include <memory>
 
@@ -197,6 +199,57 @@ struct ParserArgs {
     Owned kwds;
     bool rebuild(PyObject* const* array, Py_ssize_t nargs, PyObject* kwnames);
 };
+
+// Places a vectorcall's arguments into slots by the keyword list (positional ones first), converting
+// nothing; slots of absent arguments stay null. False when the call does not fit the list (too many
+// arguments, an unknown or repeated keyword): the general parser then reports it.
+template <std::size_t N>
+bool match_arguments(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                     const char* const (&keywords)[N], PyObject* (&slots)[N - 1]) {
+    constexpr Py_ssize_t count = static_cast<Py_ssize_t>(N - 1);  // the list ends with a null
+    if (nargs > count) return false;
+    for (Py_ssize_t i = 0; i < count; ++i) slots[i] = i < nargs ? args[i] : nullptr;
+    if (kwnames == nullptr) return true;
+    const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject* name = PyTuple_GET_ITEM(kwnames, k);
+        Py_ssize_t i = 0;
+        while (i < count && PyUnicode_CompareWithASCIIString(name, keywords[i]) != 0) ++i;
+        if (i == count || slots[i] != nullptr) return false;
+        slots[i] = args[nargs + k];
+    }
+    return true;
+}
+
+// Conversions of the parser's codes for the plain int that the usual call passes; false (nothing
+// raised) for anything else, which the general parser then converts or refuses. An absent
+// argument keeps the default.
+inline bool plain_int(PyObject* o, int* out) {  // "i"
+    if (o == nullptr) return true;
+    if (!PyLong_CheckExact(o)) return false;
+    int overflow;
+    long v = PyLong_AsLongAndOverflow(o, &overflow);
+    if (overflow != 0 || v < INT_MIN || v > INT_MAX) return false;
+    *out = static_cast<int>(v);
+    return true;
+}
+
+inline bool plain_long(PyObject* o, long* out) {  // "l"
+    if (o == nullptr) return true;
+    if (!PyLong_CheckExact(o)) return false;
+    int overflow;
+    long v = PyLong_AsLongAndOverflow(o, &overflow);
+    if (overflow != 0) return false;
+    *out = v;
+    return true;
+}
+
+inline bool plain_unsigned_long(PyObject* o, unsigned long* out) {  // "k": modulo 2**64
+    if (o == nullptr) return true;
+    if (!PyLong_CheckExact(o)) return false;
+    *out = PyLong_AsUnsignedLongMask(o);  // cannot fail for an int
+    return true;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Error helpers

@@ -221,47 +221,28 @@ int shm_set_perm(PyObject* self, PyObject* value, const PermSetter& setter) {
     return shm_set_ipc_perm_value(as_shm(self)->id, setter.field, narrowed);
 }
 
-// The usual calls pass plain ints (and bytes) by position. Parsing those directly keeps the
-// per-call overhead near the kernel call's; any other call goes through the general parser, which
-// also produces every error, so the accepted arguments and their conversions are the same.
-bool fast_offset(PyObject* const* args, Py_ssize_t nargs, Py_ssize_t index,
-                 unsigned long* offset) {
-    if (nargs <= index) return true;
-    PyObject* item = args[index];
-    if (!PyLong_CheckExact(item)) return false;
-    // The "k" conversion: modulo 2**64, never an error for an int.
-    *offset = PyLong_AsUnsignedLongMask(item);
-    if (*offset == static_cast<unsigned long>(-1) && PyErr_Occurred()) {
-        PyErr_Clear();
-        return false;
-    }
-    return true;
-}
+const char* const read_keywords[] = {"byte_count", "offset", nullptr};
+const char* const write_keywords[] = {"s", "offset", nullptr};
 
+// The usual calls pass plain ints and bytes. Taking those straight from the argument array keeps
+// the per-call overhead near the kernel call's; any other call goes through the general parser,
+// which also produces every error, so the accepted arguments and their conversions are the same.
 bool fast_read_args(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, long* byte_count,
                     unsigned long* offset) {
-    if (kwnames != nullptr || nargs > 2) return false;
-    if (nargs >= 1) {
-        PyObject* item = args[0];
-        if (!PyLong_CheckExact(item)) return false;
-        long value = PyLong_AsLong(item);
-        if (value == -1 && PyErr_Occurred()) {
-            PyErr_Clear();
-            return false;
-        }
-        *byte_count = value;
-    }
-    return fast_offset(args, nargs, 1, offset);
+    PyObject* slots[2];
+    return match_arguments(args, nargs, kwnames, read_keywords, slots) &&
+           plain_long(slots[0], byte_count) && plain_unsigned_long(slots[1], offset);
 }
 
 // Fills the view as "s*" does for a bytes object; false (nothing taken) for anything else.
 bool fast_write_args(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Py_buffer* view,
                      unsigned long* offset) {
-    if (kwnames != nullptr || nargs < 1 || nargs > 2) return false;
-    PyObject* data = args[0];
-    if (!PyBytes_CheckExact(data) || !fast_offset(args, nargs, 1, offset)) return false;
-    return PyBuffer_FillInfo(view, data, PyBytes_AS_STRING(data), PyBytes_GET_SIZE(data), 1,
-                             PyBUF_SIMPLE) == 0;
+    PyObject* slots[2];
+    if (!match_arguments(args, nargs, kwnames, write_keywords, slots) || slots[0] == nullptr ||
+        !PyBytes_CheckExact(slots[0]) || !plain_unsigned_long(slots[1], offset))
+        return false;
+    return PyBuffer_FillInfo(view, slots[0], PyBytes_AS_STRING(slots[0]),
+                             PyBytes_GET_SIZE(slots[0]), 1, PyBUF_SIMPLE) == 0;
 }
 
 }  // namespace
@@ -423,7 +404,6 @@ PyObject* SharedMemory_remove(PyObject* self, PyObject*) { return shm_remove(as_
 
 PyObject* SharedMemory_read(PyObject* object, PyObject* const* args, Py_ssize_t nargs,
                             PyObject* kwnames) {
-    static const char* keywords[] = {"byte_count", "offset", nullptr};
     SharedMemory* self = as_shm(object);
     long byte_count = 0;
     unsigned long offset = 0;
@@ -431,7 +411,7 @@ PyObject* SharedMemory_read(PyObject* object, PyObject* const* args, Py_ssize_t 
         ParserArgs parsed;
         if (!parsed.rebuild(args, nargs, kwnames) ||
             !PyArg_ParseTupleAndKeywords(parsed.args.get(), parsed.kwds.get(), "|lk",
-                                         const_cast<char**>(keywords), &byte_count, &offset))
+                                         const_cast<char**>(read_keywords), &byte_count, &offset))
             return nullptr;
     }
     if (self->address == nullptr) {
@@ -466,7 +446,6 @@ PyObject* SharedMemory_read(PyObject* object, PyObject* const* args, Py_ssize_t 
 
 PyObject* SharedMemory_write(PyObject* object, PyObject* const* args, Py_ssize_t nargs,
                              PyObject* kwnames) {
-    static const char* keywords[] = {"s", "offset", nullptr};
     static const char args_format[] = "s*|k";
     SharedMemory* self = as_shm(object);
     BufferView data;
@@ -475,7 +454,7 @@ PyObject* SharedMemory_write(PyObject* object, PyObject* const* args, Py_ssize_t
         ParserArgs parsed;
         if (!parsed.rebuild(args, nargs, kwnames) ||
             !PyArg_ParseTupleAndKeywords(parsed.args.get(), parsed.kwds.get(), args_format,
-                                         const_cast<char**>(keywords), data.ptr(), &offset))
+                                         const_cast<char**>(write_keywords), data.ptr(), &offset))
             return nullptr;
     }
     // The flag outlives a detach, so a read-only object keeps reporting this error.

@@ -283,18 +283,21 @@ PyObject* MessageQueue_remove(PyObject* self, PyObject*) { return mq_remove(as_m
 
 PyObject* MessageQueue_send(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                             PyObject* kwnames) {
-    static const char* keywords[] = {"message", "block", "type", nullptr};
+    static const char* const keywords[] = {"message", "block", "type", nullptr};
     ParserArgs parsed;
     BufferView view;
     const void* data;
     Py_ssize_t size;
     PyObject* block = nullptr;
     int type = 1;
-    if (kwnames == nullptr && nargs == 1 && PyBytes_CheckExact(args[0])) {
-        // The common send(b"..."): bytes cannot change and the caller keeps them alive for the
+    PyObject* slots[3];
+    if (match_arguments(args, nargs, kwnames, keywords, slots) && slots[0] != nullptr &&
+        PyBytes_CheckExact(slots[0]) && plain_int(slots[2], &type)) {
+        // The usual call sends bytes: they cannot change and the caller keeps them alive for the
         // call, so the parser and a buffer view are not needed.
-        data = PyBytes_AS_STRING(args[0]);
-        size = PyBytes_GET_SIZE(args[0]);
+        data = PyBytes_AS_STRING(slots[0]);
+        size = PyBytes_GET_SIZE(slots[0]);
+        block = slots[1];
     } else {
         if (!parsed.rebuild(args, nargs, kwnames) ||
             !PyArg_ParseTupleAndKeywords(parsed.args.get(), parsed.kwds.get(), "s*|Oi",
@@ -340,16 +343,18 @@ PyObject* MessageQueue_send(PyObject* self, PyObject* const* args, Py_ssize_t na
 
 PyObject* MessageQueue_receive(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                PyObject* kwnames) {
-    static const char* keywords[] = {"block", "type", nullptr};
+    static const char* const keywords[] = {"block", "type", nullptr};
     ParserArgs parsed;
     PyObject* block = nullptr;
     int type = 0;
-    // receive() with no arguments needs no parsing.
-    if ((kwnames != nullptr || nargs != 0) &&
-        (!parsed.rebuild(args, nargs, kwnames) ||
-         !PyArg_ParseTupleAndKeywords(parsed.args.get(), parsed.kwds.get(), "|Oi",
-                                      const_cast<char**>(keywords), &block, &type)))
+    PyObject* slots[2];
+    if (match_arguments(args, nargs, kwnames, keywords, slots) && plain_int(slots[1], &type)) {
+        block = slots[0];
+    } else if (!parsed.rebuild(args, nargs, kwnames) ||
+               !PyArg_ParseTupleAndKeywords(parsed.args.get(), parsed.kwds.get(), "|Oi",
+                                            const_cast<char**>(keywords), &block, &type)) {
         return nullptr;
+    }
     const int flags = wait_flag(block);
     if (flags < 0) return nullptr;
 
