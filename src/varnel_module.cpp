@@ -11,11 +11,6 @@
 #include <ctime>
 #include <limits>
 
-// The type objects and the module definition name only the slots they fill; the interpreter
-// fills the rest when a type is readied. g++ 12 warns about each field left out of a designated
-// initializer, which would make a build with warnings as errors fail.
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
 #if PY_VERSION_HEX >= 0x030C0000
 #define VARNEL_T_INT Py_T_INT
 #define VARNEL_READONLY Py_READONLY
