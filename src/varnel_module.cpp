@@ -20,6 +20,10 @@
 #define VARNEL_READONLY READONLY
 #endif
 
+// The tables and type objects name only the slots they fill; the rest are meant to be zero, yet
+// GCC 12 warns about each one left out of a designated initializer.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace {
 
 // PyMethodDef stores every function as a PyCFunction; keyword-taking ones go through this.

@@ -1,0 +1,893 @@
+"""SharedMemory: creating and opening segments, attachment, reading and writing, buffer views,
+the kernel attributes and their setters, and removal, all against the real kernel.
+
+Tests whose failure could touch unmapped memory, or that leave an extra mapping behind on
+purpose, run in a forked child: a fault there fails the test instead of killing the run, and the
+child's mappings go away with it."""
+
+from __future__ import annotations
+
+import ctypes
+import os
+import random
+import re
+import time
+
+import pytest
+
+import varnel
+from conftest import run_in_child, run_unprivileged
+
+IPC_CREAT = varnel.IPC_CREAT
+IPC_EXCL = varnel.IPC_EXCL
+IPC_CREX = varnel.IPC_CREX
+SHM_RDONLY = varnel.SHM_RDONLY
+SHM_RND = varnel.SHM_RND
+PAGE = varnel.PAGE_SIZE
+
+PAST_END = "Attempt to write past end of memory segment"
+READ_ONLY = "Write attempt on read-only memory segment"
+READ_UNATTACHED = "Read attempt on unattached memory segment"
+WRITE_UNATTACHED = "Write attempt on unattached memory segment"
+EXPORT_UNATTACHED = "Buffer export attempt on unattached memory segment"
+DETACH_WITH_VIEWS = "cannot detach while buffers are exported"
+NO_READ_PERMISSION = "You do not have permission to read the shared memory attribute"
+NO_CHANGE_PERMISSION = "You do not have permission to change the shared memory's attributes"
+
+KERNEL_ATTRIBUTES = [
+    "size",
+    "last_attach_time",
+    "last_detach_time",
+    "last_change_time",
+    "creator_pid",
+    "last_pid",
+    "number_attached",
+    "uid",
+    "gid",
+    "cuid",
+    "cgid",
+    "mode",
+]
+
+
+def no_segment(ident: int) -> str:
+    return f"No shared memory with id {ident} exists"
+
+
+def fresh() -> varnel.SharedMemory:
+    """An object as allocation leaves it, the initialiser not run."""
+    return varnel.SharedMemory.__new__(varnel.SharedMemory)
+
+
+@pytest.fixture
+def free_shm_key():
+    """A key that names no segment at the time of the call (only segments matter here)."""
+
+    def find() -> int:
+        for _ in range(1000):
+            key = random.randint(100_000, 2**31 - 1)
+            try:
+                varnel.SharedMemory(key).detach()
+            except varnel.ExistentialError:
+                return key
+            except varnel.PermissionsError:
+                pass
+        raise RuntimeError("no free key found")
+
+    return find
+
+
+@pytest.fixture
+def digits(make_shm):
+    """A 10-byte segment holding b'0123456789'."""
+    obj = make_shm(size=10)
+    obj.write(b"0123456789")
+    return obj
+
+
+def in_private_ipc_namespace(fn):
+    """Runs fn in a child inside a new IPC namespace: whatever it creates or limits there
+    disappears with the child."""
+
+    def body():
+        libc = ctypes.CDLL(None, use_errno=True)
+        if libc.unshare(0x08000000) != 0:  # CLONE_NEWIPC
+            raise OSError(ctypes.get_errno(), "unshare(CLONE_NEWIPC)")
+        return fn()
+
+    if os.geteuid() != 0:
+        pytest.skip("needs root for a private IPC namespace")
+    return run_in_child(body)
+
+
+# --------------------------------------------------------------------------------------------
+# Constructor
+
+
+@pytest.mark.parametrize(
+    "flags, message",
+    [
+        (0, "Key can only be None if IPC_EXCL is set"),
+        (IPC_CREAT, "Key can only be None if IPC_EXCL is set"),
+        (IPC_EXCL, "IPC_EXCL must be combined with IPC_CREAT"),
+    ],
+)
+def test_flag_rules(flags, message):
+    with pytest.raises(ValueError) as excinfo:
+        varnel.SharedMemory(None, flags)
+    assert str(excinfo.value) == message
+
+
+def test_random_key_creates_a_page_filled_with_spaces(shm):
+    assert 1 <= shm.key <= 32766
+    assert shm.size == PAGE == 4096
+    assert shm.mode == 0o600
+    assert shm.attached
+    assert shm.read() == b" " * PAGE
+    # The key that succeeded names the segment.
+    other = varnel.SharedMemory(shm.key)
+    try:
+        assert other.id == shm.id
+    finally:
+        other.detach()
+
+
+@pytest.mark.parametrize("fill", [b"x", bytearray(b"\x00"), b"\xff"])
+def test_fill_uses_init_character_over_the_kernel_size(make_shm, fill):
+    obj = make_shm(size=10, init_character=fill)
+    assert obj.size == 10
+    assert obj.read() == bytes(fill) * 10
+
+
+def test_create_without_excl_neither_fills_nor_rounds_size(cleanup, free_shm_key):
+    key = free_shm_key()
+    # Size 0 reaches the kernel as 0, which refuses it for a new segment.
+    with pytest.raises(ValueError) as excinfo:
+        varnel.SharedMemory(key, IPC_CREAT)
+    assert str(excinfo.value) == "The size is invalid"
+
+    obj = cleanup.shm(varnel.SharedMemory(key, IPC_CREAT, size=100, init_character=b"x"))
+    try:
+        assert obj.size == 100
+        assert obj.read() == b"\x00" * 100
+    finally:
+        obj.detach()
+
+
+def test_permission_bits_outside_mode_are_dropped(make_shm):
+    assert make_shm(flags=IPC_CREX | 0o666).mode == 0o600
+    assert make_shm(mode=0o100644).mode == 0o644
+
+
+def test_open_existing_segment(shm):
+    shm.write(b"shared", 7)
+    for flags in (0, IPC_CREAT):
+        other = varnel.SharedMemory(shm.key, flags)
+        try:
+            assert other.id == shm.id
+            assert other.key == shm.key
+            # An opened segment keeps its contents: no fill without IPC_EXCL.
+            assert other.read(6, 7) == b"shared"
+            assert other.address != shm.address
+        finally:
+            other.detach()
+
+
+def test_open_errors(shm, free_shm_key):
+    with pytest.raises(varnel.ExistentialError) as excinfo:
+        varnel.SharedMemory(shm.key, IPC_CREX)
+    assert str(excinfo.value) == f"Shared memory with the key {shm.key} already exists"
+
+    missing = free_shm_key()
+    with pytest.raises(varnel.ExistentialError) as excinfo:
+        varnel.SharedMemory(missing)
+    assert str(excinfo.value) == f"No shared memory exists with the key {missing}"
+
+    with pytest.raises(ValueError) as excinfo:
+        varnel.SharedMemory(shm.key, size=PAGE + 1)
+    assert str(excinfo.value) == "The size is invalid"
+
+
+@pytest.mark.parametrize(
+    "mode, text",
+    [(0o600, "600"), (0o400, "400"), (0o1644, "644"), (0o4, "4")],
+)
+def test_eacces_message_prints_the_masked_mode_in_octal(shm, mode, text):
+    key = shm.key
+
+    def open_it():
+        varnel.SharedMemory(key, mode=mode)
+
+    with pytest.raises(varnel.PermissionsError) as excinfo:
+        run_unprivileged(open_it)
+    assert str(excinfo.value) == f"Permission {text} cannot be granted on the existing segment"
+
+
+def test_enospc_is_a_plain_oserror_without_errno():
+    def body():
+        with open("/proc/sys/kernel/shmmni", "w") as f:
+            f.write("1")
+        first = varnel.SharedMemory(None, IPC_CREX)
+        try:
+            varnel.SharedMemory(None, IPC_CREX)
+        except OSError as exc:
+            return type(exc), exc.args, exc.errno, first.size
+        return None
+
+    kind, args, err, first_size = in_private_ipc_namespace(body)
+    assert kind is OSError
+    assert args == ("Not enough shared memory identifiers available (ENOSPC)",)
+    assert err is None
+    assert first_size == PAGE
+
+
+def test_huge_segment_is_not_enough_memory():
+    # Either the kernel refuses to account for it, or the attach finds no address space for
+    # a petabyte; both are reported the same way.
+    def body():
+        try:
+            varnel.SharedMemory(1234, IPC_CREAT, size=2**50)
+        except MemoryError as exc:
+            return exc.args
+        return None
+
+    assert in_private_ipc_namespace(body) == ("Not enough memory",)
+
+
+def test_mode_without_owner_write_attaches_read_only_and_skips_fill(make_shm):
+    ro = make_shm(mode=0o400)
+    assert ro.attached
+    assert ro.read() == b"\x00" * PAGE
+    with pytest.raises(OSError) as excinfo:
+        ro.write(b"x")
+    assert excinfo.value.args == (READ_ONLY,)
+    assert memoryview(ro).readonly
+
+    # The attach follows the mode argument, not the existing segment's mode.
+    rw = make_shm()
+    other = varnel.SharedMemory(rw.key, mode=0o444)
+    try:
+        with pytest.raises(OSError, match=re.escape(READ_ONLY)):
+            other.write(b"x")
+        assert other.read(1) == b" "
+    finally:
+        other.detach()
+
+
+def test_fresh_object_state():
+    obj = fresh()
+    assert (obj.key, obj.id, obj.attached, obj.address) == (-1, 0, False, 0)
+    assert str(obj) == "Key=-1, id=0"
+    assert repr(obj) == "varnel.SharedMemory(-1)"
+    with pytest.raises(varnel.NotAttachedError, match=re.escape(READ_UNATTACHED)):
+        obj.read()
+    with pytest.raises(varnel.NotAttachedError, match=re.escape(WRITE_UNATTACHED)):
+        obj.write(b"x")
+    with pytest.raises(varnel.NotAttachedError, match=re.escape(EXPORT_UNATTACHED)):
+        memoryview(obj)
+    with pytest.raises(varnel.NotAttachedError) as excinfo:
+        obj.detach()
+    assert excinfo.value.args == ()
+
+
+def test_failed_reinit_keeps_key_and_id_of_the_attempt(shm, free_shm_key):
+    missing = free_shm_key()
+
+    def body():
+        with pytest.raises(varnel.ExistentialError):
+            shm.__init__(missing)
+        # The earlier attachment is still recorded, but the id no longer names a segment.
+        assert (shm.key, shm.id, shm.attached) == (missing, -1, True)
+        with pytest.raises(varnel.ExistentialError) as excinfo:
+            shm.read()
+        assert str(excinfo.value) == no_segment(-1)
+        shm.detach()
+        return True
+
+    assert run_in_child(body)
+
+
+def test_reinit_keeps_the_earlier_mapping_for_its_views(shm):
+    def body():
+        before = shm.number_attached
+        view = memoryview(shm)
+        first = shm.address
+        shm.__init__(shm.key)
+        assert shm.attached and shm.address != first
+        assert shm.number_attached == before + 1
+        view[0:4] = b"old!"
+        assert shm.read(4) == b"old!"
+        with pytest.raises(BufferError, match=re.escape(DETACH_WITH_VIEWS)):
+            shm.detach()
+        view.release()
+        shm.detach()
+        # The mapping the object forgot is still there.
+        return shm.number_attached - before
+
+    assert run_in_child(body) == 0
+
+
+def test_subclass_is_constructed_through_its_own_type(cleanup):
+    class Segment(varnel.SharedMemory):
+        pass
+
+    obj = cleanup.shm(Segment(None, IPC_CREX, size=16))
+    try:
+        assert type(obj) is Segment
+        assert obj.read() == b" " * 16
+    finally:
+        obj.detach()
+
+
+# --------------------------------------------------------------------------------------------
+# Attach and detach
+
+
+def test_detach_twice(shm):
+    assert shm.detach() is None
+    assert (shm.attached, shm.address) == (False, 0)
+    with pytest.raises(varnel.NotAttachedError) as excinfo:
+        shm.detach()
+    assert excinfo.value.args == ()
+    assert str(excinfo.value) == ""
+    assert not shm.attached
+
+
+def test_attach_again_replaces_the_address(shm):
+    def body():
+        first = shm.address
+        before = shm.number_attached
+        assert shm.attach() is None
+        assert shm.attached and shm.address != first
+        # The earlier mapping stays in the process.
+        return shm.number_attached - before
+
+    assert run_in_child(body) == 1
+
+
+def test_failed_attach_leaves_the_object_unattached(shm):
+    def body():
+        before = shm.number_attached
+        with pytest.raises(ValueError) as excinfo:
+            shm.attach(shm.address + 1)  # not aligned, and SHM_RND not given
+        assert str(excinfo.value) == "Invalid id, address, or flags"
+        assert (shm.attached, shm.address) == (False, 0)
+        with pytest.raises(varnel.NotAttachedError):
+            shm.detach()
+        # The earlier mapping was not detached, only forgotten.
+        return shm.number_attached - before
+
+    assert run_in_child(body) == 0
+
+
+@pytest.mark.parametrize(
+    "address, exc, message",
+    [
+        ("0x1000", TypeError, "address must be a long"),
+        (4096.0, TypeError, "address must be a long"),
+        (2**70, OverflowError, None),
+        (-(2**63) - 1, OverflowError, None),
+    ],
+)
+def test_attach_address_conversion_errors_change_nothing(shm, address, exc, message):
+    before = shm.address
+    attaches = shm.number_attached
+    with pytest.raises(exc) as excinfo:
+        shm.attach(address)
+    if message is not None:
+        assert str(excinfo.value) == message
+    assert shm.address == before
+    assert shm.number_attached == attaches
+
+
+def test_attach_at_an_address_and_with_shm_rnd(shm):
+    shm.write(b"here")
+    address = shm.address
+    shm.detach()
+    shm.attach(address)
+    assert shm.address == address
+    assert shm.read(4) == b"here"
+    shm.detach()
+    # The address is rounded down to the attach boundary (a page here).
+    shm.attach(address + 100, SHM_RND)
+    assert shm.address == address
+    shm.detach()
+    shm.attach(None, flags=0)
+    assert shm.read(4) == b"here"
+
+
+def test_read_only_attachment_survives_detach(shm):
+    shm.detach()
+    shm.attach(flags=SHM_RDONLY)
+    assert shm.read(1) == b" "
+    with pytest.raises(OSError, match=re.escape(READ_ONLY)):
+        shm.write(b"x")
+    shm.detach()
+    # Still the read-only error, not the unattached one: the flag outlives the attachment.
+    with pytest.raises(OSError) as excinfo:
+        shm.write(b"x")
+    assert type(excinfo.value) is OSError and excinfo.value.args == (READ_ONLY,)
+    with pytest.raises(varnel.NotAttachedError, match=re.escape(READ_UNATTACHED)):
+        shm.read()
+    shm.attach()
+    shm.write(b"x")
+    assert shm.read(1) == b"x"
+    shm.detach()
+    with pytest.raises(varnel.NotAttachedError, match=re.escape(WRITE_UNATTACHED)):
+        shm.write(b"x")
+
+
+def test_module_attach_builds_an_attached_object(shm):
+    shm.write(b"by id")
+    for kwargs in ({}, {"address": None}, {"address": 0}):
+        obj = varnel.attach(shm.id, **kwargs)
+        try:
+            assert type(obj) is varnel.SharedMemory
+            assert (obj.id, obj.key, obj.attached) == (shm.id, -1, True)
+            assert obj.read(4, 1) == b"y id"
+            obj.write(b"B")
+        finally:
+            obj.detach()
+    assert shm.read(5) == b"By id"
+    ro = varnel.attach(shm.id, flags=SHM_RDONLY)
+    try:
+        with pytest.raises(OSError, match=re.escape(READ_ONLY)):
+            ro.write(b"x")
+    finally:
+        ro.detach()
+    with pytest.raises(TypeError, match=re.escape("address must be a long")):
+        varnel.attach(shm.id, "here")
+
+
+# --------------------------------------------------------------------------------------------
+# Reading and writing
+
+
+@pytest.mark.parametrize(
+    "args, expected",
+    [
+        ((), b"0123456789"),
+        ((3,), b"012"),
+        ((0, 4), b"456789"),
+        ((100,), b"0123456789"),
+        ((3, 8), b"89"),
+        ((1, 9), b"9"),
+    ],
+)
+def test_read_ranges(digits, args, expected):
+    assert digits.read(*args) == expected
+
+
+def test_read_keywords(digits):
+    assert digits.read(byte_count=2, offset=1) == b"12"
+    assert digits.read(offset=7) == b"789"
+
+
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        ((0, 10), "The offset must be less than the segment size"),
+        ((0, 2**64 - 1), "The offset must be less than the segment size"),
+        ((0, -1), "The offset must be less than the segment size"),
+        ((-1,), "The byte_count cannot be negative"),
+        ((-(2**63),), "The byte_count cannot be negative"),
+        # The offset is checked before the sign of the count.
+        ((-1, 10), "The offset must be less than the segment size"),
+    ],
+)
+def test_read_errors_in_order(digits, args, message):
+    with pytest.raises(ValueError) as excinfo:
+        digits.read(*args)
+    assert str(excinfo.value) == message
+
+
+def test_read_argument_conversions(digits):
+    # Ints of other kinds go through the general conversion and behave alike.
+    assert digits.read(True, True) == b"1"
+    with pytest.raises(OverflowError):
+        digits.read(2**63)
+    with pytest.raises(TypeError):
+        digits.read("1")
+
+
+def test_read_unattached_comes_before_any_kernel_call(make_shm):
+    obj = make_shm()
+    obj.detach()
+    obj.remove()
+    # The segment is gone, but the attachment test answers first.
+    with pytest.raises(varnel.NotAttachedError, match=re.escape(READ_UNATTACHED)):
+        obj.read()
+    with pytest.raises(varnel.NotAttachedError, match=re.escape(WRITE_UNATTACHED)):
+        obj.write(b"")
+
+
+@pytest.mark.parametrize(
+    "data, offset, expected",
+    [
+        (b"", 10, b"0123456789"),
+        (b"abc", 7, b"0123456abc"),
+        (b"ABCDEFGHIJ", 0, b"ABCDEFGHIJ"),
+        (bytearray(b"xy"), 4, b"0123xy6789"),
+        (memoryview(b"--zz--")[2:4], 0, b"zz23456789"),
+        ("é", 0, b"\xc3\xa923456789"),
+        ("a€", 5, b"01234a\xe2\x82\xac9"),
+    ],
+)
+def test_write_places_bytes(digits, data, offset, expected):
+    assert digits.write(data, offset) is None
+    assert digits.read() == expected
+
+
+@pytest.mark.parametrize(
+    "data, offset",
+    [
+        (b"x", 10),
+        (b"x" * 11, 0),
+        (b"abcd", 7),
+        (b"x", 2**64 - 1),  # offset + length would wrap round to 0
+        (b"xx", 2**64 - 1),
+        (b"x", -1),  # taken modulo 2**64
+        ("é" * 6, 0),  # 6 characters, 12 bytes
+        (b"", 11),
+    ],
+)
+def test_write_past_end_writes_nothing(digits, data, offset):
+    # In a child: a bounds test that wrapped round would write outside the mapping.
+    def body():
+        with pytest.raises(ValueError) as excinfo:
+            digits.write(data, offset)
+        assert str(excinfo.value) == PAST_END
+        return digits.read()
+
+    assert run_in_child(body) == b"0123456789"
+
+
+def test_write_keywords_and_parser_errors(digits):
+    digits.write(s=b"k", offset=9)
+    assert digits.read(1, 9) == b"k"
+    for bad in (None, 5, [1, 2]):
+        with pytest.raises(TypeError):
+            digits.write(bad)
+    with pytest.raises(TypeError):
+        digits.write(b"x", 1.0)
+    assert digits.read() == b"012345678k"
+
+
+def test_write_from_a_view_of_the_same_segment_overlaps_safely(digits):
+    with memoryview(digits) as view:
+        digits.write(view[0:8], 2)
+        assert digits.read() == b"0101234567"
+        digits.write(view[2:10], 0)
+        assert digits.read() == b"0123456767"
+    digits.detach()  # the write released its view of the argument
+
+
+def test_write_error_order(make_shm):
+    ro = make_shm(mode=0o400)
+    # The read-only test comes first, before the bounds test and the attachment test.
+    with pytest.raises(OSError, match=re.escape(READ_ONLY)):
+        ro.write(b"x", 2**64 - 1)
+    ro.detach()
+    with pytest.raises(OSError, match=re.escape(READ_ONLY)):
+        ro.write(b"x", 2**64 - 1)
+    rw = make_shm(size=4)
+    rw.detach()
+    with pytest.raises(varnel.NotAttachedError, match=re.escape(WRITE_UNATTACHED)):
+        rw.write(b"x", 2**64 - 1)
+
+
+def test_bytes_cross_between_processes(shm):
+    key, ident = shm.key, shm.id
+
+    def child_side():
+        by_key = varnel.SharedMemory(key)
+        seen = by_key.read(11)
+        by_key.write(b"from the child", 100)
+        by_key.detach()
+        by_id = varnel.attach(ident)
+        by_id.write(b"!", 114)
+        by_id.detach()
+        return seen
+
+    shm.write(b"from parent")
+    assert run_in_child(child_side) == b"from parent"
+    assert shm.read(15, 100) == b"from the child!"
+
+
+# --------------------------------------------------------------------------------------------
+# Buffer views
+
+
+def test_view_is_the_whole_segment_in_place(make_shm):
+    obj = make_shm(size=PAGE * 2 + 5)
+    with memoryview(obj) as view:
+        assert (len(view), view.readonly, view.format, view.ndim) == (obj.size, False, "B", 1)
+        assert view.obj is obj
+        view[0:5] = b"hello"
+        view[-1] = ord("!")
+        assert obj.read(5) == b"hello"
+        assert obj.read(0, obj.size - 1) == b"!"
+        obj.write(b"XY", 1)
+        assert bytes(view[0:4]) == b"hXYl"
+        raw = ctypes.c_char.from_buffer(view)
+        assert ctypes.addressof(raw) == obj.address
+        del raw
+
+
+def ctypes_writable_buffer(obj):
+    """Asks the exporter for a writable view through the C API."""
+    view = (ctypes.c_byte * 128)()  # room for a Py_buffer
+    get = ctypes.pythonapi.PyObject_GetBuffer
+    get.argtypes = (ctypes.py_object, ctypes.c_void_p, ctypes.c_int)
+    get.restype = ctypes.c_int
+    if get(obj, ctypes.addressof(view), 0x1) == 0:  # PyBUF_WRITABLE
+        release = ctypes.pythonapi.PyBuffer_Release
+        release.argtypes = (ctypes.c_void_p,)
+        release(ctypes.addressof(view))
+        raise AssertionError("a writable view of a read-only attachment was handed out")
+
+
+def test_read_only_view_refuses_writes(make_shm):
+    obj = make_shm(mode=0o400)
+    with memoryview(obj) as view:
+        assert view.readonly and len(view) == PAGE
+        with pytest.raises(TypeError):
+            view[0] = 1
+    # A writable request is refused and leaves no export behind.
+    with pytest.raises(TypeError):
+        (ctypes.c_char * PAGE).from_buffer(obj)
+    with pytest.raises(BufferError):
+        ctypes_writable_buffer(obj)
+    obj.detach()
+
+
+def test_detach_refused_while_views_live(shm):
+    def body():
+        address = shm.address
+        before = shm.number_attached
+        first = memoryview(shm)
+        second = memoryview(shm)
+        piece = first[10:20]  # a slice holds its parent's export, not one of its own
+
+        def refused():
+            with pytest.raises(BufferError) as excinfo:
+                shm.detach()
+            assert str(excinfo.value) == DETACH_WITH_VIEWS
+            assert (shm.attached, shm.address) == (True, address)
+            # What is still alive still reaches mapped memory.
+            piece[0:2] = b"ok"
+            assert shm.read(2, 10) == b"ok"
+
+        refused()
+        assert bytes(second[10:12]) == b"ok"
+        second.release()
+        refused()
+        first.release()
+        refused()
+        piece.release()
+        shm.detach()
+        with pytest.raises(varnel.NotAttachedError) as excinfo:
+            memoryview(shm)
+        assert str(excinfo.value) == EXPORT_UNATTACHED
+        return before - shm.number_attached
+
+    assert run_in_child(body) == 1
+
+
+def test_views_outlive_removal_and_their_object(shm):
+    key = shm.key
+
+    def body():
+        obj = varnel.SharedMemory(key)
+        view = memoryview(obj)
+        del obj  # the view holds the object
+        shm.remove()
+        view[0:3] = b"abc"
+        assert shm.read(3) == b"abc"
+        owner = view.obj
+        with pytest.raises(BufferError):
+            owner.detach()
+        view.release()
+        owner.detach()
+        return owner.attached
+
+    assert run_in_child(body) is False
+
+
+# --------------------------------------------------------------------------------------------
+# Attributes
+
+
+def test_text_forms_and_record_attributes(shm):
+    assert str(shm) == f"Key={shm.key}, id={shm.id}"
+    assert repr(shm) == f"varnel.SharedMemory({shm.key})"
+    assert shm.address != 0 and shm.attached is True
+    for name in ("key", "id", "address", "attached", *KERNEL_ATTRIBUTES):
+        if name in ("uid", "gid", "mode"):
+            continue
+        with pytest.raises(AttributeError):
+            setattr(shm, name, 10)
+
+
+def test_kernel_attributes(shm):
+    now = time.time()
+    assert shm.size == PAGE
+    assert shm.creator_pid == shm.last_pid == os.getpid()
+    assert shm.uid == shm.cuid == os.geteuid()
+    assert shm.gid == shm.cgid == os.getegid()
+    assert shm.mode == 0o600
+    assert shm.number_attached == 1
+    assert abs(shm.last_attach_time - now) < 60
+    assert abs(shm.last_change_time - now) < 60
+    assert shm.last_detach_time == 0
+
+    other = varnel.attach(shm.id)
+    assert shm.number_attached == 2
+    other.detach()
+    assert shm.number_attached == 1
+    assert abs(shm.last_detach_time - now) < 60
+
+    def child_attaches():
+        return varnel.attach(shm.id).address != 0 and os.getpid()
+
+    child_pid = run_in_child(child_attaches)
+    assert shm.last_pid == child_pid
+    assert shm.creator_pid == os.getpid()
+
+
+@pytest.mark.parametrize(
+    "name, value, expected",
+    [
+        ("uid", 12345, 12345),
+        ("uid", 2**32 + 5, 5),
+        ("uid", True, 1),
+        ("gid", 54321, 54321),
+        ("gid", 2**32 + 7, 7),
+        ("mode", 0o644, 0o644),
+        ("mode", 2**16 + 0o640, 0o640),
+        # Every bit of the 16-bit word goes to the kernel, which keeps the permission bits.
+        ("mode", -1, 0o777),
+    ],
+)
+def test_setters_narrow(shm, name, value, expected):
+    setattr(shm, name, value)
+    assert getattr(shm, name) == expected
+    assert (shm.cuid, shm.cgid) == (os.geteuid(), os.getegid())
+
+
+def test_uid_minus_one_reaches_the_kernel_as_all_ones(shm):
+    # 4294967295 is no valid user; the kernel answers EINVAL, which this call reports as the
+    # segment's absence.
+    with pytest.raises(varnel.ExistentialError, match=re.escape(no_segment(shm.id))):
+        shm.uid = -1
+    assert shm.uid == os.geteuid()
+
+
+@pytest.mark.parametrize(
+    "name, value, exc, message",
+    [
+        ("uid", "0", TypeError, "Attribute 'uid' must be an integer"),
+        ("uid", 1.0, TypeError, "Attribute 'uid' must be an integer"),
+        ("gid", 1.5, TypeError, "attribute 'gid' must be an integer"),
+        ("gid", None, TypeError, "attribute 'gid' must be an integer"),
+        ("mode", None, TypeError, "attribute 'mode' must be an integer"),
+        ("mode", "600", TypeError, "attribute 'mode' must be an integer"),
+        ("uid", 2**64, OverflowError, None),
+        ("mode", -(2**63) - 1, OverflowError, None),
+    ],
+)
+def test_setter_errors_change_nothing(shm, name, value, exc, message):
+    before = getattr(shm, name)
+    with pytest.raises(exc) as excinfo:
+        setattr(shm, name, value)
+    if message is not None:
+        assert str(excinfo.value) == message
+    assert getattr(shm, name) == before
+
+
+@pytest.mark.parametrize("name", ["uid", "gid", "mode"])
+def test_deleting_a_writable_attribute_is_refused(shm, name):
+    before = getattr(shm, name)
+    with pytest.raises(AttributeError) as excinfo:
+        delattr(shm, name)
+    assert str(excinfo.value) == f"cannot delete attribute '{name}'"
+    assert getattr(shm, name) == before
+
+
+def test_everything_after_removal(make_shm):
+    obj = make_shm()
+    ident, key = obj.id, obj.key
+    assert obj.remove() is None
+    assert obj.attached
+    obj.detach()  # the last detach destroys the segment
+    for name in KERNEL_ATTRIBUTES:
+        with pytest.raises(varnel.ExistentialError) as excinfo:
+            getattr(obj, name)
+        assert str(excinfo.value) == no_segment(ident), name
+    for name, value in (("uid", 0), ("gid", 0), ("mode", 0o600)):
+        with pytest.raises(varnel.ExistentialError, match=re.escape(no_segment(ident))):
+            setattr(obj, name, value)
+    with pytest.raises(varnel.ExistentialError) as excinfo:
+        obj.remove()
+    assert str(excinfo.value) == no_segment(ident)
+    with pytest.raises(varnel.ExistentialError, match=re.escape(no_segment(ident))):
+        varnel.remove_shared_memory(ident)
+    with pytest.raises(ValueError, match=re.escape("Invalid id, address, or flags")):
+        obj.attach()
+    with pytest.raises(varnel.NotAttachedError):
+        obj.detach()
+    assert (obj.key, obj.id, obj.attached, obj.address) == (key, ident, False, 0)
+    assert str(obj) == f"Key={key}, id={ident}"
+
+
+def test_remove_leaves_the_attachment(shm):
+    shm.write(b"still here")
+    assert shm.remove() is None
+    assert shm.attached
+    # The kernel keeps reporting a removed segment until its last detach.
+    assert shm.read(10) == b"still here"
+    shm.write(b"S")
+    assert shm.read(10) == b"Still here"
+    assert shm.mode & 0o1000  # the kernel marks it for destruction at the last detach
+
+
+def test_permissions_of_an_unprivileged_process(shm):
+    """The child inherits the object (and its mapping) and then gives up root."""
+
+    def without_read_permission():
+        outcomes = {}
+        for name in KERNEL_ATTRIBUTES:
+            try:
+                getattr(shm, name)
+            except varnel.PermissionsError as exc:
+                outcomes[name] = str(exc)
+        for what, call in (
+            ("read", shm.read),
+            ("write", lambda: shm.write(b"x")),
+            ("export", lambda: memoryview(shm)),
+        ):
+            try:
+                call()
+            except varnel.PermissionsError as exc:
+                outcomes[what] = str(exc)
+        try:
+            shm.uid = 0  # the status is read first, so reading is what fails
+        except varnel.PermissionsError as exc:
+            outcomes["set"] = str(exc)
+        try:
+            varnel.attach(shm.id)
+        except varnel.PermissionsError as exc:
+            outcomes["attach"] = str(exc)
+        return outcomes
+
+    outcomes = run_unprivileged(without_read_permission)
+    assert outcomes.pop("attach") == "No permission to attach"
+    assert len(outcomes) == len(KERNEL_ATTRIBUTES) + 4
+    assert set(outcomes.values()) == {NO_READ_PERMISSION}
+
+    shm.mode = 0o644
+
+    def without_ownership():
+        outcomes = {}
+        for name, value in (("uid", 65534), ("gid", 65534), ("mode", 0o666)):
+            try:
+                setattr(shm, name, value)
+            except varnel.PermissionsError as exc:
+                outcomes[name] = str(exc)
+        try:
+            shm.remove()
+        except varnel.PermissionsError as exc:
+            outcomes["remove"] = str(exc)
+        outcomes["readable"] = (shm.size, shm.mode)
+        return outcomes
+
+    outcomes = run_unprivileged(without_ownership)
+    assert outcomes == {
+        "uid": NO_CHANGE_PERMISSION,
+        "gid": NO_CHANGE_PERMISSION,
+        "mode": NO_CHANGE_PERMISSION,
+        "remove": "You do not have permission to remove the shared memory",
+        "readable": (PAGE, 0o644),
+    }
+    assert (shm.uid, shm.gid, shm.mode) == (os.geteuid(), os.getegid(), 0o644)
+    assert shm.number_attached == 1
