@@ -127,11 +127,20 @@ def test_attach_address_that_does_not_fit_a_pointer_makes_no_kernel_call(
         attached(dead_shm_id(make_shm), address)
 
 
-def test_attach_negative_address_is_its_64_bit_pattern(shm, attached):
-    # -2**63 converts to 0x8000000000000000, far above user space: the kernel refuses it.
-    with pytest.raises(ValueError) as excinfo:
-        attached(shm.id, -(2**63))
-    assert str(excinfo.value) == "Invalid id, address, or flags"
+@pytest.mark.parametrize(
+    "address, exc, text",
+    [
+        # 0x8000000000000000: aligned, but far above user space, so the mapping cannot be made.
+        (-(2**63), MemoryError, "Not enough memory"),
+        # 0xffffffffffffffff: not on a page boundary, refused before any mapping is tried.
+        (-1, ValueError, "Invalid id, address, or flags"),
+    ],
+)
+def test_attach_negative_address_is_its_64_bit_pattern(shm, attached, address, exc, text):
+    with pytest.raises(exc) as excinfo:
+        attached(shm.id, address)
+    assert str(excinfo.value) == text
+    assert shm.number_attached == 1
 
 
 def test_attach_id_with_no_segment(make_shm, attached):
