@@ -276,3 +276,27 @@ def child():
     for c in started:
         if c.status is None:
             c.kill()
+
+
+# System V calls that can sleep, by the machine's system call numbers (what /proc/PID/syscall shows).
+_SLEEPING_CALLS = {
+    "x86_64": {"semop": 65, "semtimedop": 220, "msgsnd": 69, "msgrcv": 70},
+    "aarch64": {"semop": 193, "semtimedop": 192, "msgsnd": 189, "msgrcv": 188},
+}
+
+
+def asleep_in(pid: int, *calls: str, tid: int | None = None) -> bool:
+    """True when the process (or its thread tid) sleeps inside one of the named system calls
+    ("semop", "semtimedop", "msgsnd", "msgrcv"), as /proc reports it."""
+    numbers = _SLEEPING_CALLS.get(os.uname().machine)
+    if numbers is None:
+        pytest.skip("system call numbers of this machine are not known")
+    base = f"/proc/{pid}" if tid is None else f"/proc/{pid}/task/{tid}"
+    try:
+        with open(f"{base}/syscall") as f:
+            nr = f.read().split()[0]
+        with open(f"{base}/stat") as f:
+            state = f.read().rsplit(")", 1)[1].split()[0]
+    except (FileNotFoundError, ProcessLookupError, IndexError):
+        return False
+    return state == "S" and nr.isdigit() and int(nr) in {numbers[c] for c in calls}
