@@ -33,7 +33,9 @@ Keys = tuple[int, int, int]
 
 
 def say(who: str, text: str) -> None:
-    print(f"{who:>8}: {text}", flush=True)
+    # One write per line, so that the lines of the processes never run into each other.
+    sys.stdout.write(f"{who:>8}: {text}\n")
+    sys.stdout.flush()
 
 
 def open_objects(keys: Keys) -> tuple[varnel.Semaphore, varnel.SharedMemory, varnel.MessageQueue]:
