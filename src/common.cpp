@@ -50,6 +50,18 @@ key_t get_random_key() {
     return static_cast<key_t>(key);
 }
 
+bool check_creation_flags(const KeyParam& key, int flags) {
+    if ((flags & IPC_EXCL) && !(flags & IPC_CREAT)) {
+        PyErr_SetString(PyExc_ValueError, "IPC_EXCL must be combined with IPC_CREAT");
+        return false;
+    }
+    if (key.is_none && !(flags & IPC_EXCL)) {
+        PyErr_SetString(PyExc_ValueError, "Key can only be None if IPC_EXCL is set");
+        return false;
+    }
+    return true;
+}
+
 void set_signaled_error() {
     if (PyErr_CheckSignals() < 0) return;
     PyErr_SetString(pBaseException, "Signaled while waiting");

@@ -38,6 +38,11 @@ struct KeyParam {
 int convert_key_param(PyObject* object, void* param);
 key_t get_random_key();
 
+// The flag rules every constructor applies before any kernel call: IPC_EXCL needs IPC_CREAT, and
+// a None key needs IPC_EXCL, so a random key only ever creates a new object. False with the
+// ValueError set when a rule is broken.
+bool check_creation_flags(const KeyParam& key, int flags);
+
 // ---------------------------------------------------------------------------------------------
 // Field selectors of the kernel status records (ipc_perm, shmid_ds, msqid_ds).
 

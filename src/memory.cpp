@@ -317,14 +317,7 @@ int SharedMemory_init(PyObject* object, PyObject* args, PyObject* kwds) {
     mode &= permission_bits;
     flags &= ~permission_bits;
     const bool create_exclusive = (flags & IPC_CREAT) && (flags & IPC_EXCL);
-    if ((flags & IPC_EXCL) && !(flags & IPC_CREAT)) {
-        PyErr_SetString(PyExc_ValueError, "IPC_EXCL must be combined with IPC_CREAT");
-        return -1;
-    }
-    if (key.is_none && !(flags & IPC_EXCL)) {
-        PyErr_SetString(PyExc_ValueError, "Key can only be None if IPC_EXCL is set");
-        return -1;
-    }
+    if (!check_creation_flags(key, flags)) return -1;
     if (create_exclusive && size == 0) size = static_cast<unsigned long>(varnel_page_size);
 
     for (;;) {

@@ -224,14 +224,7 @@ int MessageQueue_init(PyObject* self, PyObject* args, PyObject* kwds) {
         PyErr_Format(PyExc_ValueError, "The message length must be <= %lu\n", kMaxMessageSize);
         return -1;
     }
-    if ((flags & IPC_EXCL) && !(flags & IPC_CREAT)) {
-        PyErr_SetString(PyExc_ValueError, "IPC_EXCL must be combined with IPC_CREAT");
-        return -1;
-    }
-    if (key.is_none && !(flags & IPC_EXCL)) {
-        PyErr_SetString(PyExc_ValueError, "Key can only be None if IPC_EXCL is set");
-        return -1;
-    }
+    if (!check_creation_flags(key, flags)) return -1;
 
     MessageQueue* mq = as_mq(self);
     mq->max_message_size = max_message_size;

@@ -311,14 +311,7 @@ int Semaphore_init(PyObject* self_object, PyObject* args, PyObject* kwds) {
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "O&|iii", const_cast<char**>(keywords),
                                      convert_key_param, &key, &flags, &mode, &initial_value))
         return -1;
-    if ((flags & IPC_EXCL) && !(flags & IPC_CREAT)) {
-        PyErr_SetString(PyExc_ValueError, "IPC_EXCL must be combined with IPC_CREAT");
-        return -1;
-    }
-    if (key.is_none && !(flags & IPC_EXCL)) {
-        PyErr_SetString(PyExc_ValueError, "Key can only be None if IPC_EXCL is set");
-        return -1;
-    }
+    if (!check_creation_flags(key, flags)) return -1;
 
     Semaphore* self = as_sem(self_object);
     self->wait_flags = 0;
