@@ -205,8 +205,11 @@ BLOCKED_SCRIPT = textwrap.dedent(
 @pytest.mark.parametrize("kind", KINDS)
 def test_sigint_ends_blocked_interpreter_as_ctrl_c(kind, make_sem, make_mq):
     b = blocking(kind, make_sem, make_mq)
+    # An interpreter that starts with SIGINT ignored (as a shell's background job does) keeps
+    # ignoring it; the child is given the default disposition, as a terminal's foreground has.
     proc = subprocess.Popen([sys.executable, "-c", BLOCKED_SCRIPT, kind, str(b.obj.key)],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     try:
         wait_until(lambda: asleep_in(proc.pid, *b.syscalls) and b.waiting(),
                    what="interpreter asleep")
