@@ -246,10 +246,10 @@ class Bench:
     # -- setup ----------------------------------------------------------------------------
 
     @staticmethod
-    def _choose_cpus(spec: str | None) -> tuple[int, int, int]:
+    def _choose_cpus(choice: str | None) -> tuple[int, int, int]:
         """The benchmark's own CPU, the partner process's CPU and the busy thread's CPU."""
-        if spec:
-            cpus = [int(c) for c in spec.split(",")]
+        if choice:
+            cpus = [int(c) for c in choice.split(",")]
         else:
             cpus = sorted(os.sched_getaffinity(0))[-3:][::-1]
         while len(cpus) < 3:
