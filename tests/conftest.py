@@ -130,7 +130,7 @@ def free_key(cleanup):
             taken = False
             for probe in (
                 lambda: varnel.Semaphore(k),
-                lambda: varnel.SharedMemory(k),
+                lambda: varnel.SharedMemory(k).detach(),
                 lambda: varnel.MessageQueue(k),
             ):
                 try:

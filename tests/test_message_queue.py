@@ -6,7 +6,6 @@ from __future__ import annotations
 import ctypes
 import errno
 import os
-import random
 import re
 import signal
 import threading
@@ -59,24 +58,6 @@ def wait_in_syscall(nr: int, pid: int, tid: int | None = None, timeout: float = 
         time.sleep(0.005)
 
 
-@pytest.fixture
-def free_queue_key():
-    """A key that names no message queue at the time of the call (only queues matter here)."""
-
-    def find() -> int:
-        for _ in range(1000):
-            k = random.randint(100_000, 2**31 - 1)
-            try:
-                varnel.MessageQueue(k)
-            except varnel.ExistentialError:
-                return k
-            except varnel.PermissionsError:
-                pass
-        raise RuntimeError("no free key found")
-
-    return find
-
-
 def _remove_later(ident: int, after: float) -> None:
     time.sleep(after)
     try:
@@ -124,8 +105,8 @@ class FailingTruth:
     [(None, varnel.IPC_EXCL), (None, 0), (None, varnel.IPC_CREX), ("free", varnel.IPC_CREX)],
 )
 @pytest.mark.parametrize("size", [-1, -(2**63), 2**63, 2**64 - 1])
-def test_message_size_limit_is_tested_first(free_queue_key, key, flags, size):
-    k = free_queue_key() if key == "free" else None
+def test_message_size_limit_is_tested_first(free_key, key, flags, size):
+    k = free_key() if key == "free" else None
     with pytest.raises(ValueError) as excinfo:
         varnel.MessageQueue(k, flags, max_message_size=size)
     assert str(excinfo.value) == MAX_LENGTH_TEXT
@@ -143,8 +124,8 @@ def test_message_size_limit_is_tested_first(free_queue_key, key, flags, size):
         ("free", varnel.IPC_EXCL, "IPC_EXCL must be combined with IPC_CREAT"),
     ],
 )
-def test_flag_rules(free_queue_key, key, flags, text):
-    k = free_queue_key() if key == "free" else None
+def test_flag_rules(free_key, key, flags, text):
+    k = free_key() if key == "free" else None
     with pytest.raises(ValueError) as excinfo:
         varnel.MessageQueue(k, flags)
     assert str(excinfo.value) == text
@@ -165,8 +146,8 @@ def test_random_key_creates_a_fresh_queue(make_mq):
     assert other.id == a.id and other.key == a.key
 
 
-def test_open_create_and_exclusive(cleanup, free_queue_key):
-    k = free_queue_key()
+def test_open_create_and_exclusive(cleanup, free_key):
+    k = free_key()
     with pytest.raises(varnel.ExistentialError) as excinfo:
         varnel.MessageQueue(k)
     assert str(excinfo.value) == "No queue exists with the specified key"
@@ -180,8 +161,8 @@ def test_open_create_and_exclusive(cleanup, free_queue_key):
     assert varnel.MessageQueue(k).id == created.id
 
 
-def test_extra_flag_and_mode_bits_are_dropped(cleanup, free_queue_key):
-    k = free_queue_key()
+def test_extra_flag_and_mode_bits_are_dropped(cleanup, free_key):
+    k = free_key()
     q = cleanup.mq(varnel.MessageQueue(k, varnel.IPC_CREAT | IPC_NOWAIT, mode=0o177644))
     assert q.mode == 0o644
     # A second IPC_CREAT opens what the first one created.
@@ -239,7 +220,7 @@ def test_receive_buffer_that_cannot_be_allocated(make_mq):
     assert varnel.MessageQueue(q.key).receive() == (b"stays", 1)
 
 
-def test_init_again_rebinds_the_object(make_mq, free_queue_key):
+def test_init_again_rebinds_the_object(make_mq, free_key):
     q = make_mq(max_message_size=64)
     original_key, original_id = q.key, q.id
     other = make_mq()
@@ -250,7 +231,7 @@ def test_init_again_rebinds_the_object(make_mq, free_queue_key):
     assert varnel.MessageQueue(original_key).id == original_id  # left alone
 
     # A kernel failure leaves the new limit, the key tried and id -1 behind.
-    k = free_queue_key()
+    k = free_key()
     with pytest.raises(varnel.ExistentialError):
         q.__init__(k, max_message_size=3)
     assert (q.key, q.id) == (k, -1)

@@ -9,7 +9,6 @@ from __future__ import annotations
 
 import ctypes
 import os
-import random
 import re
 import time
 
@@ -57,24 +56,6 @@ def no_segment(ident: int) -> str:
 def fresh() -> varnel.SharedMemory:
     """An object as allocation leaves it, the initialiser not run."""
     return varnel.SharedMemory.__new__(varnel.SharedMemory)
-
-
-@pytest.fixture
-def free_shm_key():
-    """A key that names no segment at the time of the call (only segments matter here)."""
-
-    def find() -> int:
-        for _ in range(1000):
-            key = random.randint(100_000, 2**31 - 1)
-            try:
-                varnel.SharedMemory(key).detach()
-            except varnel.ExistentialError:
-                return key
-            except varnel.PermissionsError:
-                pass
-        raise RuntimeError("no free key found")
-
-    return find
 
 
 @pytest.fixture
@@ -139,8 +120,8 @@ def test_fill_uses_init_character_over_the_kernel_size(make_shm, fill):
     assert obj.read() == bytes(fill) * 10
 
 
-def test_create_without_excl_neither_fills_nor_rounds_size(cleanup, free_shm_key):
-    key = free_shm_key()
+def test_create_without_excl_neither_fills_nor_rounds_size(cleanup, free_key):
+    key = free_key()
     # Size 0 reaches the kernel as 0, which refuses it for a new segment.
     with pytest.raises(ValueError) as excinfo:
         varnel.SharedMemory(key, IPC_CREAT)
@@ -173,12 +154,12 @@ def test_open_existing_segment(shm):
             other.detach()
 
 
-def test_open_errors(shm, free_shm_key):
+def test_open_errors(shm, free_key):
     with pytest.raises(varnel.ExistentialError) as excinfo:
         varnel.SharedMemory(shm.key, IPC_CREX)
     assert str(excinfo.value) == f"Shared memory with the key {shm.key} already exists"
 
-    missing = free_shm_key()
+    missing = free_key()
     with pytest.raises(varnel.ExistentialError) as excinfo:
         varnel.SharedMemory(missing)
     assert str(excinfo.value) == f"No shared memory exists with the key {missing}"
@@ -270,8 +251,8 @@ def test_fresh_object_state():
     assert excinfo.value.args == ()
 
 
-def test_failed_reinit_keeps_key_and_id_of_the_attempt(shm, free_shm_key):
-    missing = free_shm_key()
+def test_failed_reinit_keeps_key_and_id_of_the_attempt(shm, free_key):
+    missing = free_key()
 
     def body():
         with pytest.raises(varnel.ExistentialError):
