@@ -68,49 +68,29 @@ void set_shmat_error(int err) {
     }
 }
 
+// The three shmctl tables (IPC_STAT, IPC_SET, IPC_RMID) share the vanished-segment case and differ
+// in the one errno that is a PermissionsError, and in its text.
+void set_shmctl_error(int err, int id, int permission_errno, const char* permission_text) {
+    if (err == permission_errno)
+        PyErr_SetString(pPermissionsException, permission_text);
+    else if (err == EINVAL || err == EIDRM)
+        PyErr_Format(pExistentialException, no_segment_text, id);
+    else
+        set_errno_error(err);
+}
+
 void set_stat_error(int err, int id) {
-    switch (err) {
-        case EACCES:
-            PyErr_SetString(pPermissionsException,
-                            "You do not have permission to read the shared memory attribute");
-            break;
-        case EINVAL:
-        case EIDRM:
-            PyErr_Format(pExistentialException, no_segment_text, id);
-            break;
-        default:
-            set_errno_error(err);
-    }
+    set_shmctl_error(err, id, EACCES,
+                     "You do not have permission to read the shared memory attribute");
 }
 
 void set_ipc_set_error(int err, int id) {
-    switch (err) {
-        case EPERM:
-            PyErr_SetString(pPermissionsException,
-                            "You do not have permission to change the shared memory's attributes");
-            break;
-        case EINVAL:
-        case EIDRM:
-            PyErr_Format(pExistentialException, no_segment_text, id);
-            break;
-        default:
-            set_errno_error(err);
-    }
+    set_shmctl_error(err, id, EPERM,
+                     "You do not have permission to change the shared memory's attributes");
 }
 
 void set_rmid_error(int err, int id) {
-    switch (err) {
-        case EPERM:
-            PyErr_SetString(pPermissionsException,
-                            "You do not have permission to remove the shared memory");
-            break;
-        case EINVAL:
-        case EIDRM:
-            PyErr_Format(pExistentialException, no_segment_text, id);
-            break;
-        default:
-            set_errno_error(err);
-    }
+    set_shmctl_error(err, id, EPERM, "You do not have permission to remove the shared memory");
 }
 
 // ---------------------------------------------------------------------------------------------
