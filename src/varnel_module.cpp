@@ -11,6 +11,10 @@
 #include <ctime>
 #include <limits>
 
+#ifndef VARNEL_VERSION
+#error "the build passes VARNEL_VERSION, read from pyproject.toml"
+#endif
+
 #if PY_VERSION_HEX >= 0x030C0000
 #define VARNEL_T_INT Py_T_INT
 #define VARNEL_READONLY Py_READONLY
@@ -378,8 +382,8 @@ constexpr bool timeout_supported = false;
 int add_attributes(PyObject* module) {
     if (PyModule_AddObjectRef(module, "SEMAPHORE_TIMEOUT_SUPPORTED",
                               timeout_supported ? Py_True : Py_False) < 0 ||
-        PyModule_AddStringConstant(module, "VERSION", "1.2.0") < 0 ||
-        PyModule_AddStringConstant(module, "__version__", "1.2.0") < 0 ||
+        PyModule_AddStringConstant(module, "VERSION", VARNEL_VERSION) < 0 ||
+        PyModule_AddStringConstant(module, "__version__", VARNEL_VERSION) < 0 ||
         PyModule_AddStringConstant(module, "__copyright__",
                                    "Copyright (c) 2026 The varnel developers") < 0 ||
         PyModule_AddStringConstant(module, "__author__", "The varnel developers") < 0 ||
