@@ -1,17 +1,146 @@
-// Key conversion, random keys, and the error helpers shared by the three object kinds.
+// Key conversion, random keys, the module state look-up and the error helpers shared by the three
+// object kinds.
 #include "common.hpp"
 
+#include <unistd.h>
+
 #include <climits>
+#include <cstdarg>
+#include <ctime>
 #include <limits>
 
-PyObject* pBaseException = nullptr;
-PyObject* pInternalException = nullptr;
-PyObject* pPermissionsException = nullptr;
-PyObject* pExistentialException = nullptr;
-PyObject* pBusyException = nullptr;
-PyObject* pNotAttachedException = nullptr;
+ModuleState* state_of(PyTypeObject* type) {
+    PyObject* module = PyType_GetModuleByDef(type, &varnel_module);
+    return module == nullptr ? nullptr : module_state(module);
+}
 
-long varnel_page_size = 4096;
+long page_size() {
+    static const long size = [] {
+        long asked = sysconf(_SC_PAGESIZE);
+        return asked > 0 ? asked : 4096L;
+    }();
+    return size;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Errors
+
+namespace {
+
+// The class for `which`; null with an exception set when the module's state cannot be found. A
+// state already cleared (the module torn down while an object lives on) yields OSError.
+PyObject* exception_class(PyTypeObject* type, Exc which) {
+    switch (which) {
+        case Exc::OS:
+            return PyExc_OSError;
+        case Exc::Value:
+            return PyExc_ValueError;
+        case Exc::Memory:
+            return PyExc_MemoryError;
+        default:
+            break;
+    }
+    ModuleState* state = state_of(type);
+    if (state == nullptr) return nullptr;
+    PyObject* cls = nullptr;
+    switch (which) {
+        case Exc::Internal:
+            cls = state->internal_error;
+            break;
+        case Exc::Permissions:
+            cls = state->permissions_error;
+            break;
+        case Exc::Existential:
+            cls = state->existential_error;
+            break;
+        case Exc::Busy:
+            cls = state->busy_error;
+            break;
+        case Exc::NotAttached:
+            cls = state->not_attached_error;
+            break;
+        default:
+            cls = state->error;
+            break;
+    }
+    return cls != nullptr ? cls : PyExc_OSError;
+}
+
+}  // namespace
+
+void raise_exc(PyTypeObject* type, Exc which, const char* text) {
+    if (which == Exc::Signaled) {
+        set_signaled_error(type);
+        return;
+    }
+    PyObject* cls = exception_class(type, which);
+    if (cls == nullptr) return;
+    if (text == nullptr)
+        PyErr_SetNone(cls);
+    else
+        PyErr_SetString(cls, text);
+}
+
+void raise_format(PyTypeObject* type, Exc which, const char* format, ...) {
+    PyObject* cls = exception_class(type, which);
+    if (cls == nullptr) return;
+    va_list args;
+    va_start(args, format);
+    PyObject* text = PyUnicode_FromFormatV(format, args);
+    va_end(args);
+    if (text == nullptr) return;
+    PyErr_SetObject(cls, text);
+    Py_DECREF(text);
+}
+
+void raise_mapped(PyTypeObject* type, const ErrnoCase* cases, std::size_t count, int err) {
+    for (std::size_t i = 0; i < count; ++i) {
+        if (cases[i].err == err) {
+            raise_exc(type, cases[i].exc, cases[i].text);
+            return;
+        }
+    }
+    set_errno_error(err);
+}
+
+void set_signaled_error(PyTypeObject* type) {
+    if (PyErr_CheckSignals() < 0) return;
+    raise_exc(type, Exc::Error, "Signaled while waiting");
+}
+
+void set_errno_error(int err) {
+    errno = err;
+    PyErr_SetFromErrno(PyExc_OSError);
+}
+
+int refuse_delete(const char* name) {
+    PyErr_Format(PyExc_AttributeError, "cannot delete attribute '%s'", name);
+    return -1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Objects
+
+void ipc_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    type->tp_free(self);
+    Py_DECREF(type);  // an instance of a heap type owns a reference to it
+}
+
+PyObject* ipc_str(PyObject* self) {
+    return PyUnicode_FromFormat("Key=%ld, id=%d", static_cast<long>(ipc_key(self)), ipc_id(self));
+}
+
+PyObject* ipc_repr(PyObject* self, const char* type_name) {
+    return PyUnicode_FromFormat("varnel.%s(%ld)", type_name, static_cast<long>(ipc_key(self)));
+}
+
+PyObject* ipc_get_key(PyObject* self, void*) {
+    return PyLong_FromLong(static_cast<long>(ipc_key(self)));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Keys
 
 int convert_key_param(PyObject* object, void* out) {
     auto* param = static_cast<KeyParam*>(out);
@@ -39,7 +168,18 @@ int convert_key_param(PyObject* object, void* out) {
     return 1;
 }
 
+void seed_random_keys() {
+    // The C library's generator belongs to the process: the first import seeds it, later imports
+    // into other interpreters leave it alone.
+    static const bool seeded = [] {
+        srand(static_cast<unsigned int>(time(nullptr)));
+        return true;
+    }();
+    (void)seeded;
+}
+
 key_t get_random_key() {
+    // glibc's rand() takes a lock, so threads and interpreters may draw at once.
     int key;
     do {
         // rand() lies in [0, RAND_MAX] with RAND_MAX = 2^31 - 1 here, so the product lies in
@@ -62,20 +202,8 @@ bool check_creation_flags(const KeyParam& key, int flags) {
     return true;
 }
 
-void set_signaled_error() {
-    if (PyErr_CheckSignals() < 0) return;
-    PyErr_SetString(pBaseException, "Signaled while waiting");
-}
-
-void set_errno_error(int err) {
-    errno = err;
-    PyErr_SetFromErrno(PyExc_OSError);
-}
-
-int refuse_delete(const char* name) {
-    PyErr_Format(PyExc_AttributeError, "cannot delete attribute '%s'", name);
-    return -1;
-}
+// ---------------------------------------------------------------------------------------------
+// Arguments
 
 bool ParserArgs::rebuild(PyObject* const* array, Py_ssize_t nargs, PyObject* kwnames) {
     args = Owned::steal(PyTuple_New(nargs));

@@ -1,5 +1,5 @@
-// Shared declarations of the varnel extension: object records, exception globals, key handling,
-// field selectors, and the small RAII helpers every unit uses.
+// What the units of the varnel extension share: the module state and how an object finds it, the
+// errno tables, key handling, field selectors, and the small RAII helpers every unit uses.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -8,24 +8,100 @@
 #include <sys/ipc.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 
 // ---------------------------------------------------------------------------------------------
-// Exception classes, created once by PyInit_varnel and never released.
+// Module state. Each interpreter that imports varnel has its own module object, and with it its
+// own types and exception classes; nothing of the interpreter's lives in process-wide globals.
 
-extern PyObject* pBaseException;
-extern PyObject* pInternalException;
-extern PyObject* pPermissionsException;
-extern PyObject* pExistentialException;
-extern PyObject* pBusyException;
-extern PyObject* pNotAttachedException;
+struct ModuleState {
+    PyTypeObject* semaphore_type;
+    PyTypeObject* shared_memory_type;
+    PyTypeObject* message_queue_type;
+    PyObject* error;
+    PyObject* internal_error;
+    PyObject* permissions_error;
+    PyObject* existential_error;
+    PyObject* busy_error;
+    PyObject* not_attached_error;
+};
 
-// The platform's page size, read once at import; SharedMemory uses it as the default size.
-extern long varnel_page_size;
+// The module definition: a type finds the module that made it (and so the state) by it.
+extern PyModuleDef varnel_module;
+
+inline ModuleState* module_state(PyObject* module) {
+    return static_cast<ModuleState*>(PyModule_GetState(module));
+}
+
+// The state of the module that defined `type` or one of its bases. Only error paths and the rare
+// calls that make objects of another type look it up; null with an exception set if not found.
+ModuleState* state_of(PyTypeObject* type);
+
+// The type specifications, one per unit; the module's exec slot makes the types from them.
+extern PyType_Spec semaphore_spec;
+extern PyType_Spec shared_memory_spec;
+extern PyType_Spec message_queue_spec;
+
+// The platform's page size, asked of the system once per process.
+long page_size();
+
+// ---------------------------------------------------------------------------------------------
+// Errors
+
+// The classes an errno table names. Signaled stands for an interrupted wait: the signal handlers
+// run first, then Error "Signaled while waiting" (set_signaled_error).
+enum class Exc : unsigned char {
+    Error,
+    Internal,
+    Permissions,
+    Existential,
+    Busy,
+    NotAttached,
+    OS,
+    Value,
+    Memory,
+    Signaled,
+};
+
+// Sets the exception `which` with the given text (a class of the state of `type`, or a builtin).
+void raise_exc(PyTypeObject* type, Exc which, const char* text);
+// The same with a printf-style text (the interpreter's formatter).
+void raise_format(PyTypeObject* type, Exc which, const char* format, ...);
+
+// One row of an errno table: errno -> exception class -> text.
+struct ErrnoCase {
+    int err;
+    Exc exc;
+    const char* text;
+};
+
+// Raises the table's exception for err; an errno the table does not list becomes the
+// interpreter's errno-based OSError. Callers pass the errno saved right after the failed call.
+void raise_mapped(PyTypeObject* type, const ErrnoCase* cases, std::size_t count, int err);
+
+template <std::size_t N>
+void raise_mapped(PyTypeObject* type, const ErrnoCase (&cases)[N], int err) {
+    raise_mapped(type, cases, N, err);
+}
+
+// After EINTR: runs the pending signal handlers; a handler's exception (KeyboardInterrupt) wins,
+// otherwise the module's Error "Signaled while waiting" is raised.
+void set_signaled_error(PyTypeObject* type);
+
+// The interpreter's OSError built from the given errno.
+void set_errno_error(int err);
+
+// Setter refusal for `del obj.name`: AttributeError naming the attribute. Returns -1.
+int refuse_delete(const char* name);
+
+// A bool object for a truth value.
+inline PyObject* to_bool(bool b) { return Py_NewRef(b ? Py_True : Py_False); }
 
 // ---------------------------------------------------------------------------------------------
 // Keys
@@ -36,6 +112,8 @@ struct KeyParam {
 };
 
 int convert_key_param(PyObject* object, void* param);
+// Seeds the C library's generator from the time, once per process.
+void seed_random_keys();
 key_t get_random_key();
 
 // The flag rules every constructor applies before any kernel call: IPC_EXCL needs IPC_CREAT, and
@@ -44,8 +122,10 @@ key_t get_random_key();
 bool check_creation_flags(const KeyParam& key, int flags);
 
 // ---------------------------------------------------------------------------------------------
-// Field selectors of the kernel status records (ipc_perm, shmid_ds, msqid_ds).
+// Attributes read from and written to the kernel's status records
 
+// Field selectors; a selector's number appears in the InternalError of an accessor that does not
+// serve it.
 enum IpcField : int {
     FIELD_UID = 1,
     FIELD_GID = 2,
@@ -66,41 +146,97 @@ enum IpcField : int {
     FIELD_MQ_MAX_SIZE = 18,
     FIELD_MQ_LAST_SEND_PID = 19,
     FIELD_MQ_LAST_RECEIVE_PID = 20,
+    FIELD_SEM_VALUE = 21,
+    FIELD_SEM_LAST_PID = 22,
+    FIELD_SEM_WAITING_FOR_NONZERO = 23,
+    FIELD_SEM_WAITING_FOR_ZERO = 24,
+    FIELD_SEM_O_TIME = 25,
+    FIELD_SEM_BLOCK = 26,
+    FIELD_SEM_UNDO = 27,
 };
+
+// What a getset closure points to: one attribute, described once. Each unit has one getter and
+// one setter per kind of attribute, and they read everything else from here.
+struct Field {
+    const char* name;        // the attribute, for the refusal of `del`
+    IpcField field;          // what the accessor reads or writes
+    const char* type_error;  // the setter's TypeError text (null for a read-only attribute)
+    std::uint32_t mask;      // the width of the kernel field a setter narrows to, or a flag bit
+};
+
+inline const Field& field_of(void* closure) { return *static_cast<const Field*>(closure); }
+// The getset tables hold the closure as a plain void*.
+inline void* closure_of(const Field& field) { return const_cast<Field*>(&field); }
 
 // ---------------------------------------------------------------------------------------------
-// Object records. Plain structs, trivially destructible: the interpreter allocates them zeroed.
+// Steps shared between units
 
-struct Semaphore {
+PyObject* sem_remove(PyTypeObject* type, int id);
+PyObject* shm_remove(PyTypeObject* type, int id);
+PyObject* mq_remove(PyTypeObject* type, int id);
+
+// Turns an address argument (absent/None, or an int) into a pointer; 0 with an exception set
+// when it is neither or does not fit. Shared by the attach method and the module's attach().
+int shm_convert_address(PyObject* object, void** address);
+// A new SharedMemory object of the given type for the segment `id`, attached at `address`.
+PyObject* shm_attach_new(PyTypeObject* type, int id, void* address, int flags);
+
+// ---------------------------------------------------------------------------------------------
+// Threads
+
+// Locks one object for the lifetime of the guard on the free-threaded build (a no-op with the
+// GIL). Never held across a call that may wait: the interpreter suspends it then anyway.
+class CriticalSection {
+public:
+#ifdef Py_GIL_DISABLED
+    explicit CriticalSection(PyObject* object) { PyCriticalSection_Begin(&section_, object); }
+    ~CriticalSection() { PyCriticalSection_End(&section_); }
+#else
+    explicit CriticalSection(PyObject*) {}
+#endif
+    CriticalSection(const CriticalSection&) = delete;
+    CriticalSection& operator=(const CriticalSection&) = delete;
+
+private:
+#ifdef Py_GIL_DISABLED
+    PyCriticalSection section_;
+#endif
+};
+
+// Fields that threads read and write without a lock: relaxed atomics, since each is a value of its
+// own and orders nothing else.
+template <class T>
+T load_relaxed(T& field) {
+    return std::atomic_ref<T>(field).load(std::memory_order_relaxed);
+}
+
+template <class T>
+void store_relaxed(T& field, T value) {
+    std::atomic_ref<T>(field).store(value, std::memory_order_relaxed);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Objects
+
+// The head every object record starts with: the key the object was made under and the kernel's
+// identifier. The initialiser alone writes them; everything reads them as relaxed atomics.
+struct IpcObject {
     PyObject_HEAD
     key_t key;
     int id;
-    short wait_flags;  // sem_flg for every operation: IPC_NOWAIT and/or SEM_UNDO
 };
 
-struct SharedMemory {
-    PyObject_HEAD
-    key_t key;
-    int id;
-    int attached_read_only;
-    void* address;
-    Py_ssize_t exports;  // buffer views handed out and not yet released
-};
+inline IpcObject* as_ipc(PyObject* self) { return reinterpret_cast<IpcObject*>(self); }
+inline int ipc_id(PyObject* self) { return load_relaxed(as_ipc(self)->id); }
+inline key_t ipc_key(PyObject* self) { return load_relaxed(as_ipc(self)->key); }
 
-struct MessageQueue {
-    PyObject_HEAD
-    key_t key;
-    int id;
-    unsigned long max_message_size;
-};
-
-extern PyTypeObject SemaphoreType;
-extern PyTypeObject SharedMemoryType;
-extern PyTypeObject MessageQueueType;
-
-inline Semaphore* as_sem(PyObject* self) { return reinterpret_cast<Semaphore*>(self); }
-inline SharedMemory* as_shm(PyObject* self) { return reinterpret_cast<SharedMemory*>(self); }
-inline MessageQueue* as_mq(PyObject* self) { return reinterpret_cast<MessageQueue*>(self); }
+// Slots every type shares. Deallocation frees the record only: the kernel object outlives it on
+// purpose, and only remove() deletes it.
+void ipc_dealloc(PyObject* self);
+PyObject* ipc_str(PyObject* self);  // "Key=..., id=..."
+PyObject* ipc_get_key(PyObject* self, void* closure);
+// "varnel.Name(key)", with the type's own name whatever the subclass.
+PyObject* ipc_repr(PyObject* self, const char* type_name);
 
 // ---------------------------------------------------------------------------------------------
 // Ownership helpers
@@ -195,6 +331,16 @@ inline auto call_try_then_wait(Call&& call, bool may_wait, int would_wait, int* 
     return rc;
 }
 
+// ---------------------------------------------------------------------------------------------
+// Arguments
+
+// PyMethodDef stores every function as a PyCFunction; the other calling conventions go through
+// this.
+template <class F>
+PyCFunction as_method(F* function) {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
+}
+
 // The hot methods take the vectorcall form (METH_FASTCALL | METH_KEYWORDS) and parse their usual
 // calls straight from the argument array. Every other call goes through the general keyword
 // parser, with the tuple and dict that this rebuilds, so the accepted arguments and the errors are
@@ -255,126 +401,3 @@ inline bool plain_unsigned_long(PyObject* o, unsigned long* out) {  // "k": modu
     *out = PyLong_AsUnsignedLongMask(o);  // cannot fail for an int
     return true;
 }
-
-// ---------------------------------------------------------------------------------------------
-// Error helpers
-
-// After EINTR: runs the pending signal handlers; a handler's exception (KeyboardInterrupt) wins,
-// otherwise the module's Error "Signaled while waiting" is raised.
-void set_signaled_error();
-
-// The interpreter's OSError built from the given errno.
-void set_errno_error(int err);
-
-// Setter refusal for `del obj.name`: AttributeError naming the attribute. Returns -1.
-int refuse_delete(const char* name);
-
-// A bool object for a truth value.
-inline PyObject* to_bool(bool b) { return Py_NewRef(b ? Py_True : Py_False); }
-
-// ---------------------------------------------------------------------------------------------
-// Functions the tables in varnel_module.cpp point to, and the steps shared between units.
-
-// Semaphore
-PyObject* Semaphore_new(PyTypeObject* type, PyObject* args, PyObject* kwds);
-int Semaphore_init(PyObject* self, PyObject* args, PyObject* kwds);
-void Semaphore_dealloc(PyObject* self);
-PyObject* sem_repr(PyObject* self);
-PyObject* sem_str(PyObject* self);
-PyObject* sem_remove(int id);
-PyObject* Semaphore_remove(PyObject* self, PyObject* unused);
-PyObject* Semaphore_enter(PyObject* self, PyObject* unused);
-PyObject* Semaphore_exit(PyObject* self, PyObject* args);
-PyObject* Semaphore_P(PyObject* self, PyObject* args, PyObject* kwds);
-PyObject* Semaphore_acquire(PyObject* self, PyObject* args, PyObject* kwds);
-PyObject* Semaphore_V(PyObject* self, PyObject* args, PyObject* kwds);
-PyObject* Semaphore_release(PyObject* self, PyObject* args, PyObject* kwds);
-PyObject* Semaphore_Z(PyObject* self, PyObject* args, PyObject* kwds);
-PyObject* sem_get_key(PyObject* self, void* closure);
-PyObject* sem_get_value(PyObject* self, void* closure);
-int sem_set_value(PyObject* self, PyObject* value, void* closure);
-PyObject* sem_get_undo(PyObject* self, void* closure);
-int sem_set_undo(PyObject* self, PyObject* value, void* closure);
-PyObject* sem_get_block(PyObject* self, void* closure);
-int sem_set_block(PyObject* self, PyObject* value, void* closure);
-PyObject* sem_get_mode(PyObject* self, void* closure);
-int sem_set_mode(PyObject* self, PyObject* value, void* closure);
-PyObject* sem_get_uid(PyObject* self, void* closure);
-int sem_set_uid(PyObject* self, PyObject* value, void* closure);
-PyObject* sem_get_gid(PyObject* self, void* closure);
-int sem_set_gid(PyObject* self, PyObject* value, void* closure);
-PyObject* sem_get_c_uid(PyObject* self, void* closure);
-PyObject* sem_get_c_gid(PyObject* self, void* closure);
-PyObject* sem_get_last_pid(PyObject* self, void* closure);
-PyObject* sem_get_waiting_for_nonzero(PyObject* self, void* closure);
-PyObject* sem_get_waiting_for_zero(PyObject* self, void* closure);
-PyObject* sem_get_o_time(PyObject* self, void* closure);
-
-// SharedMemory
-PyObject* SharedMemory_new(PyTypeObject* type, PyObject* args, PyObject* kwds);
-int SharedMemory_init(PyObject* self, PyObject* args, PyObject* kwds);
-void SharedMemory_dealloc(PyObject* self);
-PyObject* shm_repr(PyObject* self);
-PyObject* shm_str(PyObject* self);
-PyObject* shm_attach(SharedMemory* self, void* address, int flags);
-PyObject* shm_remove(int id);
-// Turns an address argument (absent/None, or an int) into a pointer; 0 with an exception set
-// when it is neither or does not fit. Shared by the attach method and the module's attach().
-int shm_convert_address(PyObject* object, void** address);
-PyObject* SharedMemory_read(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                            PyObject* kwnames);
-PyObject* SharedMemory_write(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                             PyObject* kwnames);
-PyObject* SharedMemory_remove(PyObject* self, PyObject* unused);
-PyObject* SharedMemory_attach(PyObject* self, PyObject* args, PyObject* kwds);
-PyObject* SharedMemory_detach(PyObject* self, PyObject* unused);
-int shm_get_buffer(PyObject* self, Py_buffer* view, int flags);
-void shm_release_buffer(PyObject* self, Py_buffer* view);
-PyObject* shm_get_key(PyObject* self, void* closure);
-PyObject* shm_get_size(PyObject* self, void* closure);
-PyObject* shm_get_address(PyObject* self, void* closure);
-PyObject* shm_get_attached(PyObject* self, void* closure);
-PyObject* shm_get_last_attach_time(PyObject* self, void* closure);
-PyObject* shm_get_last_detach_time(PyObject* self, void* closure);
-PyObject* shm_get_last_change_time(PyObject* self, void* closure);
-PyObject* shm_get_creator_pid(PyObject* self, void* closure);
-PyObject* shm_get_last_pid(PyObject* self, void* closure);
-PyObject* shm_get_number_attached(PyObject* self, void* closure);
-PyObject* shm_get_uid(PyObject* self, void* closure);
-int shm_set_uid(PyObject* self, PyObject* value, void* closure);
-PyObject* shm_get_gid(PyObject* self, void* closure);
-int shm_set_gid(PyObject* self, PyObject* value, void* closure);
-PyObject* shm_get_cuid(PyObject* self, void* closure);
-PyObject* shm_get_cgid(PyObject* self, void* closure);
-PyObject* shm_get_mode(PyObject* self, void* closure);
-int shm_set_mode(PyObject* self, PyObject* value, void* closure);
-
-// MessageQueue
-PyObject* MessageQueue_new(PyTypeObject* type, PyObject* args, PyObject* kwds);
-int MessageQueue_init(PyObject* self, PyObject* args, PyObject* kwds);
-void MessageQueue_dealloc(PyObject* self);
-PyObject* mq_repr(PyObject* self);
-PyObject* mq_str(PyObject* self);
-PyObject* mq_remove(int id);
-PyObject* MessageQueue_send(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                            PyObject* kwnames);
-PyObject* MessageQueue_receive(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                               PyObject* kwnames);
-PyObject* MessageQueue_remove(PyObject* self, PyObject* unused);
-PyObject* mq_get_key(PyObject* self, void* closure);
-PyObject* mq_get_last_send_time(PyObject* self, void* closure);
-PyObject* mq_get_last_receive_time(PyObject* self, void* closure);
-PyObject* mq_get_last_change_time(PyObject* self, void* closure);
-PyObject* mq_get_current_messages(PyObject* self, void* closure);
-PyObject* mq_get_last_send_pid(PyObject* self, void* closure);
-PyObject* mq_get_last_receive_pid(PyObject* self, void* closure);
-PyObject* mq_get_max_size(PyObject* self, void* closure);
-int mq_set_max_size(PyObject* self, PyObject* value, void* closure);
-PyObject* mq_get_mode(PyObject* self, void* closure);
-int mq_set_mode(PyObject* self, PyObject* value, void* closure);
-PyObject* mq_get_uid(PyObject* self, void* closure);
-int mq_set_uid(PyObject* self, PyObject* value, void* closure);
-PyObject* mq_get_gid(PyObject* self, void* closure);
-int mq_set_gid(PyObject* self, PyObject* value, void* closure);
-PyObject* mq_get_c_uid(PyObject* self, void* closure);
-PyObject* mq_get_c_gid(PyObject* self, void* closure);

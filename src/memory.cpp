@@ -9,88 +9,87 @@
 #include <cstdio>
 #include <cstring>
 
+#if PY_VERSION_HEX < 0x030C0000
+#include <structmember.h>
+#define Py_T_INT T_INT
+#define Py_READONLY READONLY
+#endif
+
 namespace {
+
+// The attachment
+// (address, attached_read_only, exports) changes only under the object's critical section, and
+// every use of the mapping holds it, so no detach can unmap memory another thread is copying.
+struct SharedMemory {
+    IpcObject head;
+    int attached_read_only;
+    void* address;
+    Py_ssize_t exports;  // buffer views handed out and not yet released
+};
+
+SharedMemory* as_shm(PyObject* self) { return reinterpret_cast<SharedMemory*>(self); }
 
 constexpr int permission_bits = 0777;
 constexpr int owner_write = 0200;
 
-const char no_segment_text[] = "No shared memory with id %d exists";
-
 // ---------------------------------------------------------------------------------------------
-// Errno tables, one per kernel operation.
+// Errno tables, one per kernel operation. The formatted cases come first.
 
-void set_shmget_error(int err, const SharedMemory* self, int mode) {
+constexpr ErrnoCase shmget_errors[] = {
+    {ENOMEM, Exc::Memory, "Not enough memory"},
+    {EINVAL, Exc::Value, "The size is invalid"},
+    // A plain OSError without an errno.
+    {ENOSPC, Exc::OS, "Not enough shared memory identifiers available (ENOSPC)"},
+};
+
+void set_shmget_error(PyTypeObject* type, int err, key_t key, int mode) {
     switch (err) {
         case ENOENT:
-            PyErr_Format(pExistentialException, "No shared memory exists with the key %ld",
-                         static_cast<long>(self->key));
-            break;
-        case ENOMEM:
-            PyErr_SetString(PyExc_MemoryError, "Not enough memory");
-            break;
+            raise_format(type, Exc::Existential, "No shared memory exists with the key %ld",
+                         static_cast<long>(key));
+            return;
+        case EEXIST:
+            raise_format(type, Exc::Existential, "Shared memory with the key %ld already exists",
+                         static_cast<long>(key));
+            return;
         case EACCES: {
             // The interpreter's formatter has no octal conversion.
             char octal[16];
             std::snprintf(octal, sizeof octal, "%o", static_cast<unsigned>(mode));
-            PyErr_Format(pPermissionsException,
+            raise_format(type, Exc::Permissions,
                          "Permission %s cannot be granted on the existing segment", octal);
-            break;
+            return;
         }
-        case EEXIST:
-            PyErr_Format(pExistentialException, "Shared memory with the key %ld already exists",
-                         static_cast<long>(self->key));
-            break;
-        case EINVAL:
-            PyErr_SetString(PyExc_ValueError, "The size is invalid");
-            break;
-        case ENOSPC:
-            PyErr_SetString(PyExc_OSError,
-                            "Not enough shared memory identifiers available (ENOSPC)");
-            break;
         default:
-            set_errno_error(err);
+            raise_mapped(type, shmget_errors, err);
     }
 }
 
-void set_shmat_error(int err) {
-    switch (err) {
-        case ENOMEM:
-            PyErr_SetString(PyExc_MemoryError, "Not enough memory");
-            break;
-        case EINVAL:
-            PyErr_SetString(PyExc_ValueError, "Invalid id, address, or flags");
-            break;
-        case EACCES:
-            PyErr_SetString(pPermissionsException, "No permission to attach");
-            break;
-        default:
-            set_errno_error(err);
-    }
-}
+constexpr ErrnoCase shmat_errors[] = {
+    {ENOMEM, Exc::Memory, "Not enough memory"},
+    {EINVAL, Exc::Value, "Invalid id, address, or flags"},
+    {EACCES, Exc::Permissions, "No permission to attach"},
+};
 
 // The three shmctl tables (IPC_STAT, IPC_SET, IPC_RMID) share the vanished-segment case and differ
 // in the one errno that is a PermissionsError, and in its text.
-void set_shmctl_error(int err, int id, int permission_errno, const char* permission_text) {
-    if (err == permission_errno)
-        PyErr_SetString(pPermissionsException, permission_text);
-    else if (err == EINVAL || err == EIDRM)
-        PyErr_Format(pExistentialException, no_segment_text, id);
+constexpr ErrnoCase stat_errors[] = {
+    {EACCES, Exc::Permissions, "You do not have permission to read the shared memory attribute"},
+};
+constexpr ErrnoCase ipc_set_errors[] = {
+    {EPERM, Exc::Permissions,
+     "You do not have permission to change the shared memory's attributes"},
+};
+constexpr ErrnoCase rmid_errors[] = {
+    {EPERM, Exc::Permissions, "You do not have permission to remove the shared memory"},
+};
+
+template <std::size_t N>
+void set_shmctl_error(PyTypeObject* type, const ErrnoCase (&cases)[N], int err, int id) {
+    if (err == EINVAL || err == EIDRM)
+        raise_format(type, Exc::Existential, "No shared memory with id %d exists", id);
     else
-        set_errno_error(err);
-}
-
-void set_stat_error(int err, int id) {
-    set_shmctl_error(err, id, EACCES,
-                     "You do not have permission to read the shared memory attribute");
-}
-
-void set_ipc_set_error(int err, int id) {
-    set_shmctl_error(err, id, EPERM,
-                     "You do not have permission to change the shared memory's attributes");
-}
-
-void set_rmid_error(int err, int id) {
-    set_shmctl_error(err, id, EPERM, "You do not have permission to remove the shared memory");
+        raise_mapped(type, cases, err);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -98,24 +97,24 @@ void set_rmid_error(int err, int id) {
 
 // Fills *ds with the segment's status; -1 with the exception set when the kernel refuses. The
 // data paths use this directly so that asking for the size builds no Python object.
-int shm_stat(int id, shmid_ds* ds) {
+int shm_stat(PyTypeObject* type, int id, shmid_ds* ds) {
     if (shmctl(id, IPC_STAT, ds) == 0) return 0;
-    set_stat_error(errno, id);
+    set_shmctl_error(type, stat_errors, errno, id);
     return -1;
 }
 
 // The segment's size as the kernel reports it now; never cached, since nothing stops another
 // process from removing the segment between two calls.
-bool shm_size(int id, uint64_t* size) {
+bool shm_size(PyTypeObject* type, int id, uint64_t* size) {
     shmid_ds ds;
-    if (shm_stat(id, &ds) < 0) return false;
+    if (shm_stat(type, id, &ds) < 0) return false;
     *size = static_cast<uint64_t>(ds.shm_segsz);
     return true;
 }
 
-PyObject* shm_get_value(int id, int field) {
+PyObject* shm_get_value(PyTypeObject* type, int id, IpcField field) {
     shmid_ds ds;
-    if (shm_stat(id, &ds) < 0) return nullptr;
+    if (shm_stat(type, id, &ds) < 0) return nullptr;
     switch (field) {
         case FIELD_UID:
             return PyLong_FromUnsignedLong(static_cast<uint32_t>(ds.shm_perm.uid));
@@ -142,16 +141,17 @@ PyObject* shm_get_value(int id, int field) {
         case FIELD_SHM_NUMBER_ATTACHED:
             return PyLong_FromUnsignedLong(static_cast<uint32_t>(ds.shm_nattch));
         default:
-            PyErr_Format(pInternalException, "Bad field %d passed to shm_get_value", field);
+            raise_format(type, Exc::Internal, "Bad field %d passed to shm_get_value",
+                         static_cast<int>(field));
             return nullptr;
     }
 }
 
 // Read-modify-write of the segment's permission record. Not atomic against other processes:
 // a change made between the two calls is overwritten, as with any IPC_SET.
-int shm_set_ipc_perm_value(int id, int field, uint32_t value) {
+int shm_set_ipc_perm_value(PyTypeObject* type, int id, IpcField field, uint32_t value) {
     shmid_ds ds;
-    if (shm_stat(id, &ds) < 0) return -1;
+    if (shm_stat(type, id, &ds) < 0) return -1;
     switch (field) {
         case FIELD_UID:
             ds.shm_perm.uid = static_cast<uid_t>(value);
@@ -163,42 +163,34 @@ int shm_set_ipc_perm_value(int id, int field, uint32_t value) {
             ds.shm_perm.mode = static_cast<mode_t>(static_cast<uint16_t>(value));
             break;
         default:
-            PyErr_Format(pInternalException, "Bad field %d passed to shm_set_ipc_perm_value",
-                         field);
+            raise_format(type, Exc::Internal, "Bad field %d passed to shm_set_ipc_perm_value",
+                         static_cast<int>(field));
             return -1;
     }
     if (shmctl(id, IPC_SET, &ds) == 0) return 0;
-    set_ipc_set_error(errno, id);
+    set_shmctl_error(type, ipc_set_errors, errno, id);
     return -1;
 }
 
-// The three writable attributes share one setter; only the name, the field, the TypeError text
-// and the width of the kernel field differ.
-struct PermSetter {
-    const char* name;
-    IpcField field;
-    const char* type_error;
-    uint32_t mask;
-};
-
-constexpr PermSetter uid_setter{"uid", FIELD_UID, "Attribute 'uid' must be an integer",
-                                0xFFFFFFFFu};
-constexpr PermSetter gid_setter{"gid", FIELD_GID, "attribute 'gid' must be an integer",
-                                0xFFFFFFFFu};
-constexpr PermSetter mode_setter{"mode", FIELD_MODE, "attribute 'mode' must be an integer",
-                                 0xFFFFu};
-
-int shm_set_perm(PyObject* self, PyObject* value, const PermSetter& setter) {
-    if (value == nullptr) return refuse_delete(setter.name);
-    if (!PyLong_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, setter.type_error);
-        return -1;
+// Attaches the segment `id` to self; the caller holds self's critical section. An earlier
+// attachment is deliberately left mapped: views exported from it may still be alive, and nothing
+// else in the process can tell whether they are.
+bool shm_attach_locked(SharedMemory* self, int id, void* address, int flags) {
+    void* mapped = shmat(id, address, flags);
+    if (mapped == reinterpret_cast<void*>(-1)) {
+        int err = errno;
+        self->address = nullptr;
+        raise_mapped(Py_TYPE(self), shmat_errors, err);
+        return false;
     }
-    long v = PyLong_AsLong(value);
-    if (v == -1 && PyErr_Occurred()) return -1;
-    // Two's-complement narrowing: -1 becomes all ones of the field's width.
-    auto narrowed = static_cast<uint32_t>(static_cast<unsigned long>(v) & setter.mask);
-    return shm_set_ipc_perm_value(as_shm(self)->id, setter.field, narrowed);
+    self->address = mapped;
+    self->attached_read_only = (flags & SHM_RDONLY) ? 1 : 0;
+    return true;
+}
+
+bool shm_attach(PyObject* self, void* address, int flags) {
+    CriticalSection locked(self);
+    return shm_attach_locked(as_shm(self), ipc_id(self), address, flags);
 }
 
 const char* const read_keywords[] = {"byte_count", "offset", nullptr};
@@ -225,174 +217,16 @@ bool fast_write_args(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                              PyBytes_GET_SIZE(slots[0]), 1, PyBUF_SIMPLE) == 0;
 }
 
-}  // namespace
-
-// ---------------------------------------------------------------------------------------------
-// Steps shared with the module functions
-
-PyObject* shm_attach(SharedMemory* self, void* address, int flags) {
-    // An earlier attachment is deliberately left mapped: views exported from it may still be
-    // alive, and nothing else in the process can tell whether they are.
-    void* mapped = shmat(self->id, address, flags);
-    if (mapped == reinterpret_cast<void*>(-1)) {
-        int err = errno;
-        self->address = nullptr;
-        set_shmat_error(err);
-        return nullptr;
-    }
-    self->address = mapped;
-    self->attached_read_only = (flags & SHM_RDONLY) ? 1 : 0;
-    Py_RETURN_NONE;
-}
-
-PyObject* shm_remove(int id) {
-    if (shmctl(id, IPC_RMID, nullptr) == 0) Py_RETURN_NONE;
-    set_rmid_error(errno, id);
-    return nullptr;
-}
-
-int shm_convert_address(PyObject* object, void** address) {
-    if (object == nullptr || object == Py_None) {
-        *address = nullptr;
-        return 1;
-    }
-    if (!PyLong_Check(object)) {
-        PyErr_SetString(PyExc_TypeError, "address must be a long");
-        return 0;
-    }
-    void* converted = PyLong_AsVoidPtr(object);
-    if (converted == nullptr && PyErr_Occurred()) return 0;
-    *address = converted;
-    return 1;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Slots
-
-PyObject* SharedMemory_new(PyTypeObject* type, PyObject*, PyObject*) {
-    PyObject* self = type->tp_alloc(type, 0);
-    if (self == nullptr) return nullptr;
-    SharedMemory* shm = as_shm(self);
-    shm->key = -1;
-    shm->id = 0;
-    shm->attached_read_only = 0;
-    shm->address = nullptr;
-    shm->exports = 0;
-    return self;
-}
-
-int SharedMemory_init(PyObject* object, PyObject* args, PyObject* kwds) {
-    static const char* keywords[] = {"key", "flags", "mode", "size", "init_character", nullptr};
-    SharedMemory* self = as_shm(object);
-    KeyParam key;
-    int flags = 0;
-    int mode = 0600;
-    unsigned long size = 0;
-    char init_character = ' ';
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O&|iikc", const_cast<char**>(keywords),
-                                     convert_key_param, &key, &flags, &mode, &size,
-                                     &init_character))
-        return -1;
-
-    mode &= permission_bits;
-    flags &= ~permission_bits;
-    const bool create_exclusive = (flags & IPC_CREAT) && (flags & IPC_EXCL);
-    if (!check_creation_flags(key, flags)) return -1;
-    if (create_exclusive && size == 0) size = static_cast<unsigned long>(varnel_page_size);
-
-    for (;;) {
-        errno = 0;
-        self->key = key.is_none ? get_random_key() : key.value;
-        self->id = shmget(self->key, size, flags | mode);
-        if (self->id != -1) break;
-        int err = errno;
-        if (key.is_none && err == EEXIST) continue;
-        set_shmget_error(err, self, mode);
-        return -1;
-    }
-
-    const bool writable = (mode & owner_write) != 0;
-    Owned attached = Owned::steal(shm_attach(self, nullptr, writable ? 0 : SHM_RDONLY));
-    if (!attached) return -1;
-
-    if (writable && create_exclusive) {
-        // The kernel's size, not the argument: that is how much the mapping holds.
-        uint64_t segment_size;
-        if (!shm_size(self->id, &segment_size)) return -1;
-        std::memset(self->address, static_cast<unsigned char>(init_character),
-                    static_cast<size_t>(segment_size));
-    }
-    return 0;
-}
-
-void SharedMemory_dealloc(PyObject* self) {
-    // Neither the attachment nor the segment belongs to the object. A live view holds a
-    // reference, so no view can outlive this.
-    Py_TYPE(self)->tp_free(self);
-}
-
-PyObject* shm_str(PyObject* self) {
-    const SharedMemory* shm = as_shm(self);
-    return PyUnicode_FromFormat("Key=%ld, id=%d", static_cast<long>(shm->key), shm->id);
-}
-
-PyObject* shm_repr(PyObject* self) {
-    return PyUnicode_FromFormat("varnel.SharedMemory(%ld)", static_cast<long>(as_shm(self)->key));
-}
-
-// ---------------------------------------------------------------------------------------------
-// Methods
-
-PyObject* SharedMemory_attach(PyObject* self, PyObject* args, PyObject* kwds) {
-    static const char* keywords[] = {"address", "flags", nullptr};
-    PyObject* address_object = nullptr;
-    int flags = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|Oi", const_cast<char**>(keywords),
-                                     &address_object, &flags))
-        return nullptr;
-    void* address;
-    if (!shm_convert_address(address_object, &address)) return nullptr;
-    return shm_attach(as_shm(self), address, flags);
-}
-
-PyObject* SharedMemory_detach(PyObject* object, PyObject*) {
-    SharedMemory* self = as_shm(object);
-    // Unmapping under a live view would leave it pointing at nothing.
-    if (self->exports > 0) {
-        PyErr_SetString(PyExc_BufferError, "cannot detach while buffers are exported");
-        return nullptr;
-    }
-    int rc = shmdt(self->address);
-    int err = errno;
-    self->address = nullptr;
-    if (rc == 0) Py_RETURN_NONE;
-    if (err == EINVAL)
-        PyErr_SetNone(pNotAttachedException);
-    else
-        set_errno_error(err);
-    return nullptr;
-}
-
-PyObject* SharedMemory_remove(PyObject* self, PyObject*) { return shm_remove(as_shm(self)->id); }
-
-PyObject* SharedMemory_read(PyObject* object, PyObject* const* args, Py_ssize_t nargs,
-                            PyObject* kwnames) {
-    SharedMemory* self = as_shm(object);
-    long byte_count = 0;
-    unsigned long offset = 0;
-    if (!fast_read_args(args, nargs, kwnames, &byte_count, &offset)) {
-        ParserArgs parsed;
-        if (!parsed.rebuild(args, nargs, kwnames) ||
-            !PyArg_ParseTupleAndKeywords(parsed.args.get(), parsed.kwds.get(), "|lk",
-                                         const_cast<char**>(read_keywords), &byte_count, &offset))
-            return nullptr;
-    }
+// The copies out of and into the mapping; the caller holds the critical section, and the
+// arguments were parsed before it was taken (parsing may run Python code).
+PyObject* shm_read_locked(SharedMemory* self, long byte_count, unsigned long offset) {
+    PyTypeObject* type = Py_TYPE(self);
     if (self->address == nullptr) {
-        PyErr_SetString(pNotAttachedException, "Read attempt on unattached memory segment");
+        raise_exc(type, Exc::NotAttached, "Read attempt on unattached memory segment");
         return nullptr;
     }
     uint64_t size;
-    if (!shm_size(self->id, &size)) return nullptr;
+    if (!shm_size(type, load_relaxed(self->head.id), &size)) return nullptr;
     if (offset >= size) {
         PyErr_SetString(PyExc_ValueError, "The offset must be less than the segment size");
         return nullptr;
@@ -417,31 +251,20 @@ PyObject* SharedMemory_read(PyObject* object, PyObject* const* args, Py_ssize_t 
     return PyBytes_FromStringAndSize(start, static_cast<Py_ssize_t>(count));
 }
 
-PyObject* SharedMemory_write(PyObject* object, PyObject* const* args, Py_ssize_t nargs,
-                             PyObject* kwnames) {
-    static const char args_format[] = "s*|k";
-    SharedMemory* self = as_shm(object);
-    BufferView data;
-    unsigned long offset = 0;
-    if (!fast_write_args(args, nargs, kwnames, data.ptr(), &offset)) {
-        ParserArgs parsed;
-        if (!parsed.rebuild(args, nargs, kwnames) ||
-            !PyArg_ParseTupleAndKeywords(parsed.args.get(), parsed.kwds.get(), args_format,
-                                         const_cast<char**>(write_keywords), data.ptr(), &offset))
-            return nullptr;
-    }
+PyObject* shm_write_locked(SharedMemory* self, const void* data, uint64_t length,
+                           unsigned long offset) {
+    PyTypeObject* type = Py_TYPE(self);
     // The flag outlives a detach, so a read-only object keeps reporting this error.
     if (self->attached_read_only) {
         PyErr_SetString(PyExc_OSError, "Write attempt on read-only memory segment");
         return nullptr;
     }
     if (self->address == nullptr) {
-        PyErr_SetString(pNotAttachedException, "Write attempt on unattached memory segment");
+        raise_exc(type, Exc::NotAttached, "Write attempt on unattached memory segment");
         return nullptr;
     }
     uint64_t size;
-    if (!shm_size(self->id, &size)) return nullptr;
-    const auto length = static_cast<uint64_t>(data.size());
+    if (!shm_size(type, load_relaxed(self->head.id), &size)) return nullptr;
     // Tested as two comparisons so that no sum can wrap round into a pass.
     if (offset > size || length > size - offset) {
         PyErr_SetString(PyExc_ValueError, "Attempt to write past end of memory segment");
@@ -449,88 +272,340 @@ PyObject* SharedMemory_write(PyObject* object, PyObject* const* args, Py_ssize_t
     }
     // The data may be a view of this very segment, overlapping the destination.
     if (length > 0)
-        std::memmove(static_cast<char*>(self->address) + offset, data.data(),
+        std::memmove(static_cast<char*>(self->address) + offset, data,
                      static_cast<size_t>(length));
     Py_RETURN_NONE;
 }
 
 // ---------------------------------------------------------------------------------------------
+// Slots
+
+PyObject* SharedMemory_new(PyTypeObject* type, PyObject*, PyObject*) {
+    PyObject* self = type->tp_alloc(type, 0);
+    if (self == nullptr) return nullptr;
+    SharedMemory* shm = as_shm(self);
+    shm->head.key = -1;
+    shm->head.id = 0;
+    shm->attached_read_only = 0;
+    shm->address = nullptr;
+    shm->exports = 0;
+    return self;
+}
+
+int SharedMemory_init(PyObject* self, PyObject* args, PyObject* kwds) {
+    static const char* keywords[] = {"key", "flags", "mode", "size", "init_character", nullptr};
+    KeyParam key;
+    int flags = 0;
+    int mode = 0600;
+    unsigned long size = 0;
+    char init_character = ' ';
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O&|iikc", const_cast<char**>(keywords),
+                                     convert_key_param, &key, &flags, &mode, &size,
+                                     &init_character))
+        return -1;
+
+    mode &= permission_bits;
+    flags &= ~permission_bits;
+    const bool create_exclusive = (flags & IPC_CREAT) && (flags & IPC_EXCL);
+    if (!check_creation_flags(key, flags)) return -1;
+    if (create_exclusive && size == 0) size = static_cast<unsigned long>(page_size());
+
+    PyTypeObject* type = Py_TYPE(self);
+    SharedMemory* shm = as_shm(self);
+    key_t chosen;
+    int id;
+    for (;;) {
+        chosen = key.is_none ? get_random_key() : key.value;
+        id = shmget(chosen, size, flags | mode);
+        if (id != -1 || !key.is_none || errno != EEXIST) break;
+    }
+    const int err = errno;
+    store_relaxed(shm->head.key, chosen);
+    store_relaxed(shm->head.id, id);
+    if (id == -1) {
+        set_shmget_error(type, err, chosen, mode);
+        return -1;
+    }
+
+    const bool writable = (mode & owner_write) != 0;
+    CriticalSection locked(self);
+    if (!shm_attach_locked(shm, id, nullptr, writable ? 0 : SHM_RDONLY)) return -1;
+    if (writable && create_exclusive) {
+        // The kernel's size, not the argument: that is how much the mapping holds.
+        uint64_t segment_size;
+        if (!shm_size(type, id, &segment_size)) return -1;
+        std::memset(shm->address, static_cast<unsigned char>(init_character),
+                    static_cast<size_t>(segment_size));
+    }
+    return 0;
+}
+
+// Deallocation leaves the attachment mapped: neither it nor the segment belongs to the object. A
+// live view holds a reference, so no view can outlive the object.
+PyObject* shm_repr(PyObject* self) { return ipc_repr(self, "SharedMemory"); }
+
+// ---------------------------------------------------------------------------------------------
+// Methods
+
+PyObject* SharedMemory_attach(PyObject* self, PyObject* args, PyObject* kwds) {
+    static const char* keywords[] = {"address", "flags", nullptr};
+    PyObject* address_object = nullptr;
+    int flags = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|Oi", const_cast<char**>(keywords),
+                                     &address_object, &flags))
+        return nullptr;
+    void* address;
+    if (!shm_convert_address(address_object, &address)) return nullptr;
+    if (!shm_attach(self, address, flags)) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject* SharedMemory_detach(PyObject* self, PyObject*) {
+    SharedMemory* shm = as_shm(self);
+    CriticalSection locked(self);
+    // Unmapping under a live view would leave it pointing at nothing.
+    if (shm->exports > 0) {
+        PyErr_SetString(PyExc_BufferError, "cannot detach while buffers are exported");
+        return nullptr;
+    }
+    int rc = shmdt(shm->address);
+    int err = errno;
+    shm->address = nullptr;
+    if (rc == 0) Py_RETURN_NONE;
+    if (err == EINVAL)
+        raise_exc(Py_TYPE(self), Exc::NotAttached, nullptr);
+    else
+        set_errno_error(err);
+    return nullptr;
+}
+
+PyObject* SharedMemory_remove(PyObject* self, PyObject*) {
+    return shm_remove(Py_TYPE(self), ipc_id(self));
+}
+
+PyObject* SharedMemory_read(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames) {
+    long byte_count = 0;
+    unsigned long offset = 0;
+    if (!fast_read_args(args, nargs, kwnames, &byte_count, &offset)) {
+        ParserArgs parsed;
+        if (!parsed.rebuild(args, nargs, kwnames) ||
+            !PyArg_ParseTupleAndKeywords(parsed.args.get(), parsed.kwds.get(), "|lk",
+                                         const_cast<char**>(read_keywords), &byte_count, &offset))
+            return nullptr;
+    }
+    CriticalSection locked(self);
+    return shm_read_locked(as_shm(self), byte_count, offset);
+}
+
+PyObject* SharedMemory_write(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames) {
+    BufferView data;
+    unsigned long offset = 0;
+    if (!fast_write_args(args, nargs, kwnames, data.ptr(), &offset)) {
+        ParserArgs parsed;
+        if (!parsed.rebuild(args, nargs, kwnames) ||
+            !PyArg_ParseTupleAndKeywords(parsed.args.get(), parsed.kwds.get(), "s*|k",
+                                         const_cast<char**>(write_keywords), data.ptr(), &offset))
+            return nullptr;
+    }
+    CriticalSection locked(self);
+    return shm_write_locked(as_shm(self), data.data(), static_cast<uint64_t>(data.size()),
+                            offset);
+}
+
+// ---------------------------------------------------------------------------------------------
 // Buffer export
 
-int shm_get_buffer(PyObject* object, Py_buffer* view, int flags) {
-    SharedMemory* self = as_shm(object);
-    if (self->address == nullptr) {
-        PyErr_SetString(pNotAttachedException,
-                        "Buffer export attempt on unattached memory segment");
+int shm_get_buffer(PyObject* self, Py_buffer* view, int flags) {
+    SharedMemory* shm = as_shm(self);
+    PyTypeObject* type = Py_TYPE(self);
+    CriticalSection locked(self);
+    if (shm->address == nullptr) {
+        raise_exc(type, Exc::NotAttached, "Buffer export attempt on unattached memory segment");
         return -1;
     }
     uint64_t size;
-    if (!shm_size(self->id, &size)) return -1;
+    if (!shm_size(type, ipc_id(self), &size)) return -1;
     if (size > static_cast<uint64_t>(PY_SSIZE_T_MAX)) {
         PyErr_SetString(PyExc_BufferError, "The segment is too large to export");
         return -1;
     }
-    if (PyBuffer_FillInfo(view, object, self->address, static_cast<Py_ssize_t>(size),
-                          self->attached_read_only, flags) < 0)
+    if (PyBuffer_FillInfo(view, self, shm->address, static_cast<Py_ssize_t>(size),
+                          shm->attached_read_only, flags) < 0)
         return -1;
-    ++self->exports;
+    ++shm->exports;
     return 0;
 }
 
-void shm_release_buffer(PyObject* object, Py_buffer*) { --as_shm(object)->exports; }
+void shm_release_buffer(PyObject* self, Py_buffer*) {
+    CriticalSection locked(self);
+    --as_shm(self)->exports;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Attributes
 
-PyObject* shm_get_key(PyObject* self, void*) {
-    return PyLong_FromLongLong(static_cast<long long>(as_shm(self)->key));
-}
-
 PyObject* shm_get_address(PyObject* self, void*) {
-    return PyLong_FromVoidPtr(as_shm(self)->address);
+    void* address;
+    {
+        CriticalSection locked(self);
+        address = as_shm(self)->address;
+    }
+    return PyLong_FromVoidPtr(address);
 }
 
 PyObject* shm_get_attached(PyObject* self, void*) {
-    return to_bool(as_shm(self)->address != nullptr);
+    bool attached;
+    {
+        CriticalSection locked(self);
+        attached = as_shm(self)->address != nullptr;
+    }
+    return to_bool(attached);
 }
 
 // Every kernel attribute is one fresh IPC_STAT; they differ only in the field they pick.
-template <IpcField F>
-PyObject* shm_field(PyObject* self) {
-    return shm_get_value(as_shm(self)->id, F);
+PyObject* shm_get(PyObject* self, void* closure) {
+    return shm_get_value(Py_TYPE(self), ipc_id(self), field_of(closure).field);
 }
 
-PyObject* shm_get_size(PyObject* self, void*) { return shm_field<FIELD_SHM_SIZE>(self); }
-PyObject* shm_get_last_attach_time(PyObject* self, void*) {
-    return shm_field<FIELD_SHM_LAST_ATTACH_TIME>(self);
-}
-PyObject* shm_get_last_detach_time(PyObject* self, void*) {
-    return shm_field<FIELD_SHM_LAST_DETACH_TIME>(self);
-}
-PyObject* shm_get_last_change_time(PyObject* self, void*) {
-    return shm_field<FIELD_SHM_LAST_CHANGE_TIME>(self);
-}
-PyObject* shm_get_creator_pid(PyObject* self, void*) {
-    return shm_field<FIELD_SHM_CREATOR_PID>(self);
-}
-PyObject* shm_get_last_pid(PyObject* self, void*) { return shm_field<FIELD_SHM_LAST_PID>(self); }
-PyObject* shm_get_number_attached(PyObject* self, void*) {
-    return shm_field<FIELD_SHM_NUMBER_ATTACHED>(self);
-}
-PyObject* shm_get_uid(PyObject* self, void*) { return shm_field<FIELD_UID>(self); }
-PyObject* shm_get_gid(PyObject* self, void*) { return shm_field<FIELD_GID>(self); }
-PyObject* shm_get_cuid(PyObject* self, void*) { return shm_field<FIELD_CUID>(self); }
-PyObject* shm_get_cgid(PyObject* self, void*) { return shm_field<FIELD_CGID>(self); }
-PyObject* shm_get_mode(PyObject* self, void*) { return shm_field<FIELD_MODE>(self); }
-
-int shm_set_uid(PyObject* self, PyObject* value, void*) {
-    return shm_set_perm(self, value, uid_setter);
+// uid, gid and mode; only the name, the field, the TypeError text and the width of the kernel
+// field differ.
+int shm_set_perm(PyObject* self, PyObject* value, void* closure) {
+    const Field& attr = field_of(closure);
+    if (value == nullptr) return refuse_delete(attr.name);
+    if (!PyLong_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, attr.type_error);
+        return -1;
+    }
+    long v = PyLong_AsLong(value);
+    if (v == -1 && PyErr_Occurred()) return -1;
+    // Two's-complement narrowing: -1 becomes all ones of the field's width.
+    auto narrowed = static_cast<uint32_t>(static_cast<unsigned long>(v) & attr.mask);
+    return shm_set_ipc_perm_value(Py_TYPE(self), ipc_id(self), attr.field, narrowed);
 }
 
-int shm_set_gid(PyObject* self, PyObject* value, void*) {
-    return shm_set_perm(self, value, gid_setter);
+constexpr Field size_field{"size", FIELD_SHM_SIZE, nullptr, 0};
+constexpr Field attach_time_field{"last_attach_time", FIELD_SHM_LAST_ATTACH_TIME, nullptr, 0};
+constexpr Field detach_time_field{"last_detach_time", FIELD_SHM_LAST_DETACH_TIME, nullptr, 0};
+constexpr Field change_time_field{"last_change_time", FIELD_SHM_LAST_CHANGE_TIME, nullptr, 0};
+constexpr Field creator_pid_field{"creator_pid", FIELD_SHM_CREATOR_PID, nullptr, 0};
+constexpr Field last_pid_field{"last_pid", FIELD_SHM_LAST_PID, nullptr, 0};
+constexpr Field attached_field{"number_attached", FIELD_SHM_NUMBER_ATTACHED, nullptr, 0};
+constexpr Field uid_field{"uid", FIELD_UID, "Attribute 'uid' must be an integer", 0xFFFFFFFFu};
+constexpr Field gid_field{"gid", FIELD_GID, "attribute 'gid' must be an integer", 0xFFFFFFFFu};
+constexpr Field cuid_field{"cuid", FIELD_CUID, nullptr, 0};
+constexpr Field cgid_field{"cgid", FIELD_CGID, nullptr, 0};
+constexpr Field mode_field{"mode", FIELD_MODE, "attribute 'mode' must be an integer", 0xFFFFu};
+
+// ---------------------------------------------------------------------------------------------
+// Type
+
+PyMethodDef SharedMemory_methods[] = {
+    {"read", as_method(SharedMemory_read), METH_FASTCALL | METH_KEYWORDS,
+     "Read n bytes from the shared memory at the given offset into a Python string"},
+    {"write", as_method(SharedMemory_write), METH_FASTCALL | METH_KEYWORDS,
+     "Write the string to the shared memory at the offset given"},
+    {"remove", SharedMemory_remove, METH_NOARGS,
+     "Removes (deletes) the shared memory from the system"},
+    {"attach", as_method(SharedMemory_attach), METH_VARARGS | METH_KEYWORDS,
+     "Attaches the shared memory"},
+    {"detach", SharedMemory_detach, METH_NOARGS, "Detaches the shared memory"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMemberDef SharedMemory_members[] = {
+    {"id", Py_T_INT, offsetof(IpcObject, id), Py_READONLY, "The id assigned by the system"},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyGetSetDef SharedMemory_gets_and_sets[] = {
+    {"key", ipc_get_key, nullptr, "The key passed to the constructor. Read only.", nullptr},
+    {"size", shm_get, nullptr, "The size of the segment in bytes. Read only.",
+     closure_of(size_field)},
+    {"address", shm_get_address, nullptr, "The memory address of the segment. Read only.",
+     nullptr},
+    {"attached", shm_get_attached, nullptr, "True if the segment is attached. Read only.",
+     nullptr},
+    {"last_attach_time", shm_get, nullptr,
+     "The most recent time this segment was attached. Read only.", closure_of(attach_time_field)},
+    {"last_detach_time", shm_get, nullptr,
+     "The most recent time this segment was detached. Read only.", closure_of(detach_time_field)},
+    {"last_change_time", shm_get, nullptr,
+     "The time of the most recent change to this segment's uid, gid, mode, or the time the "
+     "segment was removed. Read only.",
+     closure_of(change_time_field)},
+    {"creator_pid", shm_get, nullptr, "The process id of the creator. Read only.",
+     closure_of(creator_pid_field)},
+    {"last_pid", shm_get, nullptr,
+     "The id of the process that performed the most recent attach or detach. Read only.",
+     closure_of(last_pid_field)},
+    {"number_attached", shm_get, nullptr, "The current number of attached processes. Read only.",
+     closure_of(attached_field)},
+    {"uid", shm_get, shm_set_perm, "The segment's UID.", closure_of(uid_field)},
+    {"gid", shm_get, shm_set_perm, "The segment's GID.", closure_of(gid_field)},
+    {"cuid", shm_get, nullptr, "The UID of the segment's creator. Read only.",
+     closure_of(cuid_field)},
+    {"cgid", shm_get, nullptr, "The GID of the segment's creator. Read only.",
+     closure_of(cgid_field)},
+    {"mode", shm_get, shm_set_perm, "Permissions.", closure_of(mode_field)},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot SharedMemory_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(SharedMemory_new)},
+    {Py_tp_init, reinterpret_cast<void*>(SharedMemory_init)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(ipc_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(shm_repr)},
+    {Py_tp_str, reinterpret_cast<void*>(ipc_str)},
+    {Py_tp_doc, const_cast<char*>("System V shared memory object")},
+    {Py_tp_methods, SharedMemory_methods},
+    {Py_tp_members, SharedMemory_members},
+    {Py_tp_getset, SharedMemory_gets_and_sets},
+    {Py_bf_getbuffer, reinterpret_cast<void*>(shm_get_buffer)},
+    {Py_bf_releasebuffer, reinterpret_cast<void*>(shm_release_buffer)},
+    {0, nullptr},
+};
+
+}  // namespace
+
+PyType_Spec shared_memory_spec = {
+    .name = "varnel.SharedMemory",
+    .basicsize = sizeof(SharedMemory),
+    .itemsize = 0,
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_IMMUTABLETYPE,
+    .slots = SharedMemory_slots,
+};
+
+// ---------------------------------------------------------------------------------------------
+// Steps shared with the module functions
+
+PyObject* shm_attach_new(PyTypeObject* type, int id, void* address, int flags) {
+    // A fresh record, as the allocation slot leaves it; the initialiser does not run.
+    Owned shm = Owned::steal(SharedMemory_new(type, nullptr, nullptr));
+    if (!shm) return nullptr;
+    store_relaxed(as_shm(shm.get())->head.id, id);
+    if (!shm_attach(shm.get(), address, flags)) return nullptr;
+    return shm.release();
 }
 
-int shm_set_mode(PyObject* self, PyObject* value, void*) {
-    return shm_set_perm(self, value, mode_setter);
+PyObject* shm_remove(PyTypeObject* type, int id) {
+    if (shmctl(id, IPC_RMID, nullptr) == 0) Py_RETURN_NONE;
+    set_shmctl_error(type, rmid_errors, errno, id);
+    return nullptr;
+}
+
+int shm_convert_address(PyObject* object, void** address) {
+    if (object == nullptr || object == Py_None) {
+        *address = nullptr;
+        return 1;
+    }
+    if (!PyLong_Check(object)) {
+        PyErr_SetString(PyExc_TypeError, "address must be a long");
+        return 0;
+    }
+    void* converted = PyLong_AsVoidPtr(object);
+    if (converted == nullptr && PyErr_Occurred()) return 0;
+    *address = converted;
+    return 1;
 }

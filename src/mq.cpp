@@ -9,7 +9,20 @@
 #include <cstdint>
 #include <cstring>
 
+#if PY_VERSION_HEX < 0x030C0000
+#include <structmember.h>
+#define Py_T_INT T_INT
+#define Py_READONLY READONLY
+#endif
+
 namespace {
+
+struct MessageQueue {
+    IpcObject head;
+    unsigned long max_message_size;  // written by the initialiser, read as a relaxed atomic
+};
+
+MessageQueue* as_mq(PyObject* self) { return reinterpret_cast<MessageQueue*>(self); }
 
 // The native message layout that every other program on the queue expects: a C long type word,
 // then the bytes. The record is built in raw bytes, so no array is ever indexed past its bounds.
@@ -22,75 +35,50 @@ constexpr unsigned long kMaxMessageSize = LONG_MAX;
 constexpr const char kGone[] = "The queue no longer exists";
 constexpr const char kDenied[] = "Permission denied";
 
-// One errno table: errno -> exception class -> text. An errno that a table does not list becomes
-// the interpreter's errno-based OSError.
-struct ErrnoCase {
-    int err;
-    PyObject** type;
-    const char* text;
-};
-
-template <std::size_t N>
-void raise_mapped(const ErrnoCase (&cases)[N], int err) {
-    for (const ErrnoCase& c : cases) {
-        if (c.err == err) {
-            PyErr_SetString(*c.type, c.text);
-            return;
-        }
-    }
-    set_errno_error(err);
-}
-
-const ErrnoCase kGetErrors[] = {
-    {ENOENT, &pExistentialException, "No queue exists with the specified key"},
-    {ENOMEM, &PyExc_MemoryError, "Not enough memory"},
-    {EACCES, &pPermissionsException, kDenied},
-    {EEXIST, &pExistentialException, "A queue with the specified key already exists"},
+constexpr ErrnoCase kGetErrors[] = {
+    {ENOENT, Exc::Existential, "No queue exists with the specified key"},
+    {ENOMEM, Exc::Memory, "Not enough memory"},
+    {EACCES, Exc::Permissions, kDenied},
+    {EEXIST, Exc::Existential, "A queue with the specified key already exists"},
     // A plain OSError without an errno.
-    {ENOSPC, &PyExc_OSError, "The system limit for message queues has been reached"},
+    {ENOSPC, Exc::OS, "The system limit for message queues has been reached"},
 };
 
-const ErrnoCase kRemoveErrors[] = {
-    {EPERM, &pPermissionsException, kDenied},
-    {EINVAL, &pExistentialException, kGone},
-    {EIDRM, &pExistentialException, kGone},
-};
-
-const ErrnoCase kSendErrors[] = {
-    {EACCES, &pPermissionsException, kDenied},
-    {EAGAIN, &pBusyException,
-     "The queue is full, or a system-wide limit on the number of queue messages has been reached"},
-    {EIDRM, &pExistentialException, kGone},
-};
-
-const ErrnoCase kReceiveErrors[] = {
-    {EACCES, &pPermissionsException, kDenied},
-    {EINVAL, &pExistentialException, kGone},
-    {EIDRM, &pExistentialException, kGone},
-    {ENOMSG, &pBusyException, "No available messages of the specified type"},
-};
-
-const ErrnoCase kStatErrors[] = {
-    {EACCES, &pPermissionsException, kDenied},
-    {EINVAL, &pExistentialException, kGone},
-    {EIDRM, &pExistentialException, kGone},
-};
-
-// IPC_STAT and IPC_SET of a write share this table; EIDRM is deliberately not listed.
-const ErrnoCase kSetErrors[] = {
-    {EPERM, &pPermissionsException, kDenied},
-    {EACCES, &pPermissionsException, kDenied},
-    {EINVAL, &pExistentialException, kGone},
+constexpr ErrnoCase kRemoveErrors[] = {
+    {EPERM, Exc::Permissions, kDenied},
+    {EINVAL, Exc::Existential, kGone},
+    {EIDRM, Exc::Existential, kGone},
 };
 
 // A wait interrupted by a signal is reported, never retried: the handlers run first.
-template <std::size_t N>
-void raise_transfer_error(const ErrnoCase (&cases)[N], int err) {
-    if (err == EINTR)
-        set_signaled_error();
-    else
-        raise_mapped(cases, err);
-}
+constexpr ErrnoCase kSendErrors[] = {
+    {EACCES, Exc::Permissions, kDenied},
+    {EAGAIN, Exc::Busy,
+     "The queue is full, or a system-wide limit on the number of queue messages has been reached"},
+    {EIDRM, Exc::Existential, kGone},
+    {EINTR, Exc::Signaled, nullptr},
+};
+
+constexpr ErrnoCase kReceiveErrors[] = {
+    {EACCES, Exc::Permissions, kDenied},
+    {EINVAL, Exc::Existential, kGone},
+    {EIDRM, Exc::Existential, kGone},
+    {ENOMSG, Exc::Busy, "No available messages of the specified type"},
+    {EINTR, Exc::Signaled, nullptr},
+};
+
+constexpr ErrnoCase kStatErrors[] = {
+    {EACCES, Exc::Permissions, kDenied},
+    {EINVAL, Exc::Existential, kGone},
+    {EIDRM, Exc::Existential, kGone},
+};
+
+// IPC_STAT and IPC_SET of a write share this table; EIDRM is deliberately not listed.
+constexpr ErrnoCase kSetErrors[] = {
+    {EPERM, Exc::Permissions, kDenied},
+    {EACCES, Exc::Permissions, kDenied},
+    {EINVAL, Exc::Existential, kGone},
+};
 
 // 0 (wait) when block is absent or true, IPC_NOWAIT when it is false; -1 when its truth test
 // raised.
@@ -110,10 +98,10 @@ MallocPtr<unsigned char> allocate_message(std::size_t n) {
     return record;
 }
 
-PyObject* get_a_value(int id, IpcField field) {
+PyObject* get_a_value(PyTypeObject* type, int id, IpcField field) {
     msqid_ds ds{};
     if (msgctl(id, IPC_STAT, &ds) == -1) {
-        raise_mapped(kStatErrors, errno);
+        raise_mapped(type, kStatErrors, errno);
         return nullptr;
     }
     // Ids and the mode are unsigned bit patterns: a uid with all bits set reads as 4294967295.
@@ -143,36 +131,37 @@ PyObject* get_a_value(int id, IpcField field) {
         case FIELD_MQ_LAST_RECEIVE_PID:
             return PyLong_FromLong(static_cast<long>(ds.msg_lrpid));
         default:
-            PyErr_Format(pInternalException, "Bad field %d passed to get_a_value",
+            raise_format(type, Exc::Internal, "Bad field %d passed to get_a_value",
                          static_cast<int>(field));
             return nullptr;
     }
 }
 
-int set_a_value(int id, IpcField field, PyObject* value) {
+int set_a_value(PyTypeObject* type, int id, const Field& attr, PyObject* value) {
     if (!PyLong_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, "The attribute must be an integer");
+        PyErr_SetString(PyExc_TypeError, attr.type_error);
         return -1;
     }
     msqid_ds ds{};
     if (msgctl(id, IPC_STAT, &ds) == -1) {
-        raise_mapped(kSetErrors, errno);
+        raise_mapped(type, kSetErrors, errno);
         return -1;
     }
-    switch (field) {
+    switch (attr.field) {
         case FIELD_UID:
         case FIELD_GID:
         case FIELD_MODE: {
             const long number = PyLong_AsLong(value);
             if (number == -1 && PyErr_Occurred()) return -1;
             // The kernel fields are narrower than a long: keep the low bits, as C would.
-            const auto bits = static_cast<unsigned long>(number);
-            if (field == FIELD_UID)
-                ds.msg_perm.uid = static_cast<uid_t>(bits & 0xFFFFFFFFul);
-            else if (field == FIELD_GID)
-                ds.msg_perm.gid = static_cast<gid_t>(bits & 0xFFFFFFFFul);
+            const auto bits = static_cast<std::uint32_t>(static_cast<unsigned long>(number) &
+                                                         attr.mask);
+            if (attr.field == FIELD_UID)
+                ds.msg_perm.uid = static_cast<uid_t>(bits);
+            else if (attr.field == FIELD_GID)
+                ds.msg_perm.gid = static_cast<gid_t>(bits);
             else
-                ds.msg_perm.mode = static_cast<mode_t>(bits & 0xFFFFul);
+                ds.msg_perm.mode = static_cast<mode_t>(bits);
             break;
         }
         case FIELD_MQ_MAX_SIZE: {
@@ -182,26 +171,16 @@ int set_a_value(int id, IpcField field, PyObject* value) {
             break;
         }
         default:
-            PyErr_Format(pInternalException, "Bad field %d passed to set_a_value",
-                         static_cast<int>(field));
+            raise_format(type, Exc::Internal, "Bad field %d passed to set_a_value",
+                         static_cast<int>(attr.field));
             return -1;
     }
     if (msgctl(id, IPC_SET, &ds) == -1) {
-        raise_mapped(kSetErrors, errno);
+        raise_mapped(type, kSetErrors, errno);
         return -1;
     }
     return 0;
 }
-
-PyObject* mq_get(PyObject* self, IpcField field) { return get_a_value(as_mq(self)->id, field); }
-
-int mq_set(PyObject* self, PyObject* value, IpcField field, const char* name) {
-    // `del obj.name` reaches the setter without a value.
-    if (value == nullptr) return refuse_delete(name);
-    return set_a_value(as_mq(self)->id, field, value);
-}
-
-}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Slots
@@ -227,52 +206,40 @@ int MessageQueue_init(PyObject* self, PyObject* args, PyObject* kwds) {
     if (!check_creation_flags(key, flags)) return -1;
 
     MessageQueue* mq = as_mq(self);
-    mq->max_message_size = max_message_size;
+    store_relaxed(mq->max_message_size, max_message_size);
     const int msgflg = (flags & (IPC_CREAT | IPC_EXCL)) | (mode & 0777);
+    key_t chosen;
+    int id;
     int err = 0;
     if (key.is_none) {
         // Draw until the kernel creates a fresh queue; a key that is taken is simply drawn again.
         do {
-            mq->key = get_random_key();
-            mq->id = msgget(mq->key, msgflg);
+            chosen = get_random_key();
+            id = msgget(chosen, msgflg);
             err = errno;
-        } while (mq->id == -1 && err == EEXIST);
+        } while (id == -1 && err == EEXIST);
     } else {
-        mq->key = key.value;
-        mq->id = msgget(mq->key, msgflg);
+        chosen = key.value;
+        id = msgget(chosen, msgflg);
         err = errno;
     }
-    if (mq->id == -1) {
-        raise_mapped(kGetErrors, err);
+    store_relaxed(mq->head.key, chosen);
+    store_relaxed(mq->head.id, id);
+    if (id == -1) {
+        raise_mapped(Py_TYPE(self), kGetErrors, err);
         return -1;
     }
     return 0;
 }
 
-void MessageQueue_dealloc(PyObject* self) { Py_TYPE(self)->tp_free(self); }
-
-PyObject* mq_str(PyObject* self) {
-    const MessageQueue* mq = as_mq(self);
-    return PyUnicode_FromFormat("Key=%ld, id=%d", static_cast<long>(mq->key), mq->id);
-}
-
-PyObject* mq_repr(PyObject* self) {
-    return PyUnicode_FromFormat("varnel.MessageQueue(%ld)", static_cast<long>(as_mq(self)->key));
-}
+PyObject* mq_repr(PyObject* self) { return ipc_repr(self, "MessageQueue"); }
 
 // ---------------------------------------------------------------------------------------------
 // Methods
 
-PyObject* mq_remove(int id) {
-    msqid_ds ds{};  // not read for IPC_RMID
-    if (msgctl(id, IPC_RMID, &ds) == -1) {
-        raise_mapped(kRemoveErrors, errno);
-        return nullptr;
-    }
-    Py_RETURN_NONE;
+PyObject* MessageQueue_remove(PyObject* self, PyObject*) {
+    return mq_remove(Py_TYPE(self), ipc_id(self));
 }
-
-PyObject* MessageQueue_remove(PyObject* self, PyObject*) { return mq_remove(as_mq(self)->id); }
 
 PyObject* MessageQueue_send(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                             PyObject* kwnames) {
@@ -300,15 +267,15 @@ PyObject* MessageQueue_send(PyObject* self, PyObject* const* args, Py_ssize_t na
         size = view.size();
     }
 
-    const MessageQueue* mq = as_mq(self);
     if (type <= 0) {
         PyErr_SetString(PyExc_ValueError, "The type must be > 0");
         return nullptr;
     }
     const auto length = static_cast<std::size_t>(size);
-    if (length > mq->max_message_size) {
+    const unsigned long max_message_size = load_relaxed(as_mq(self)->max_message_size);
+    if (length > max_message_size) {
         PyErr_Format(PyExc_ValueError, "The message length exceeds queue's max_message_size (%lu)",
-                     mq->max_message_size);
+                     max_message_size);
         return nullptr;
     }
     const int flags = wait_flag(block);
@@ -321,14 +288,14 @@ PyObject* MessageQueue_send(PyObject* self, PyObject* const* args, Py_ssize_t na
     if (length != 0) std::memcpy(record.get() + kTypeWord, data, length);
 
     // Everything the kernel call needs is a local from here on.
-    const int id = mq->id;
+    const int id = ipc_id(self);
     const void* buffer = record.get();
     int err = 0;
     const int rc = call_try_then_wait(
         [&](int extra) { return msgsnd(id, buffer, length, flags | extra); }, flags == 0, EAGAIN,
         &err);
     if (rc == -1) {
-        raise_transfer_error(kSendErrors, err);
+        raise_mapped(Py_TYPE(self), kSendErrors, err);
         return nullptr;
     }
     Py_RETURN_NONE;
@@ -353,12 +320,11 @@ PyObject* MessageQueue_receive(PyObject* self, PyObject* const* args, Py_ssize_t
 
     // Read after the truth test, which may run Python code: the allocation and the size given
     // to the kernel are one and the same number.
-    const MessageQueue* mq = as_mq(self);
-    const std::size_t size = mq->max_message_size;
+    const std::size_t size = load_relaxed(as_mq(self)->max_message_size);
     MallocPtr<unsigned char> record = allocate_message(size);
     if (!record) return nullptr;
 
-    const int id = mq->id;
+    const int id = ipc_id(self);
     const long wanted = type;
     void* buffer = record.get();
     int err = 0;
@@ -366,7 +332,7 @@ PyObject* MessageQueue_receive(PyObject* self, PyObject* const* args, Py_ssize_t
         [&](int extra) { return msgrcv(id, buffer, size, wanted, flags | extra); }, flags == 0,
         ENOMSG, &err);
     if (received == -1) {
-        raise_transfer_error(kReceiveErrors, err);
+        raise_mapped(Py_TYPE(self), kReceiveErrors, err);
         return nullptr;
     }
 
@@ -387,43 +353,108 @@ PyObject* MessageQueue_receive(PyObject* self, PyObject* const* args, Py_ssize_t
 // ---------------------------------------------------------------------------------------------
 // Attributes
 
-PyObject* mq_get_key(PyObject* self, void*) {
-    return PyLong_FromLong(static_cast<long>(as_mq(self)->key));
+PyObject* mq_get(PyObject* self, void* closure) {
+    return get_a_value(Py_TYPE(self), ipc_id(self), field_of(closure).field);
 }
 
-PyObject* mq_get_last_send_time(PyObject* self, void*) {
-    return mq_get(self, FIELD_MQ_LAST_SEND_TIME);
+int mq_set(PyObject* self, PyObject* value, void* closure) {
+    const Field& attr = field_of(closure);
+    // `del obj.name` reaches the setter without a value.
+    if (value == nullptr) return refuse_delete(attr.name);
+    return set_a_value(Py_TYPE(self), ipc_id(self), attr, value);
 }
-PyObject* mq_get_last_receive_time(PyObject* self, void*) {
-    return mq_get(self, FIELD_MQ_LAST_RECEIVE_TIME);
+
+constexpr char set_type_error[] = "The attribute must be an integer";
+
+constexpr Field send_time_field{"last_send_time", FIELD_MQ_LAST_SEND_TIME, nullptr, 0};
+constexpr Field receive_time_field{"last_receive_time", FIELD_MQ_LAST_RECEIVE_TIME, nullptr, 0};
+constexpr Field change_time_field{"last_change_time", FIELD_MQ_LAST_CHANGE_TIME, nullptr, 0};
+constexpr Field messages_field{"current_messages", FIELD_MQ_CURRENT_MESSAGES, nullptr, 0};
+constexpr Field send_pid_field{"last_send_pid", FIELD_MQ_LAST_SEND_PID, nullptr, 0};
+constexpr Field receive_pid_field{"last_receive_pid", FIELD_MQ_LAST_RECEIVE_PID, nullptr, 0};
+// max_size is taken modulo 2**64: the mask does not apply to it.
+constexpr Field max_size_field{"max_size", FIELD_MQ_MAX_SIZE, set_type_error, 0};
+constexpr Field mode_field{"mode", FIELD_MODE, set_type_error, 0xFFFFu};
+constexpr Field uid_field{"uid", FIELD_UID, set_type_error, 0xFFFFFFFFu};
+constexpr Field gid_field{"gid", FIELD_GID, set_type_error, 0xFFFFFFFFu};
+constexpr Field cuid_field{"cuid", FIELD_CUID, nullptr, 0};
+constexpr Field cgid_field{"cgid", FIELD_CGID, nullptr, 0};
+
+// ---------------------------------------------------------------------------------------------
+// Type
+
+PyMethodDef MessageQueue_methods[] = {
+    {"send", as_method(MessageQueue_send), METH_FASTCALL | METH_KEYWORDS,
+     "Place a message on the queue"},
+    {"receive", as_method(MessageQueue_receive), METH_FASTCALL | METH_KEYWORDS,
+     "Receive a message from the queue"},
+    {"remove", MessageQueue_remove, METH_NOARGS, "Removes (deletes) the queue from the system"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMemberDef MessageQueue_members[] = {
+    {"id", Py_T_INT, offsetof(IpcObject, id), Py_READONLY, "Message queue id"},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyGetSetDef MessageQueue_gets_and_sets[] = {
+    {"key", ipc_get_key, nullptr, "The key passed to the constructor.", nullptr},
+    {"last_send_time", mq_get, nullptr,
+     "A Unix timestamp representing the last time a message was sent.",
+     closure_of(send_time_field)},
+    {"last_receive_time", mq_get, nullptr,
+     "A Unix timestamp representing the last time a message was received.",
+     closure_of(receive_time_field)},
+    {"last_change_time", mq_get, nullptr,
+     "A Unix timestamp representing the last time the queue was changed.",
+     closure_of(change_time_field)},
+    {"current_messages", mq_get, nullptr, "The number of messages currently in the queue",
+     closure_of(messages_field)},
+    {"last_send_pid", mq_get, nullptr, "The id of the last process which sent via the queue",
+     closure_of(send_pid_field)},
+    {"last_receive_pid", mq_get, nullptr,
+     "The id of the last process which received from the queue", closure_of(receive_pid_field)},
+    {"max_size", mq_get, mq_set,
+     "The maximum size of the queue (in bytes). Read-write if you have sufficient privileges.",
+     closure_of(max_size_field)},
+    {"mode", mq_get, mq_set, "Permissions", closure_of(mode_field)},
+    {"uid", mq_get, mq_set, "The queue's UID.", closure_of(uid_field)},
+    {"gid", mq_get, mq_set, "The queue's GID.", closure_of(gid_field)},
+    {"cuid", mq_get, nullptr, "The UID of the queue's creator. Read only.",
+     closure_of(cuid_field)},
+    {"cgid", mq_get, nullptr, "The GID of the queue's creator. Read only.",
+     closure_of(cgid_field)},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot MessageQueue_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(MessageQueue_new)},
+    {Py_tp_init, reinterpret_cast<void*>(MessageQueue_init)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(ipc_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(mq_repr)},
+    {Py_tp_str, reinterpret_cast<void*>(ipc_str)},
+    {Py_tp_doc, const_cast<char*>("System V message queue object")},
+    {Py_tp_methods, MessageQueue_methods},
+    {Py_tp_members, MessageQueue_members},
+    {Py_tp_getset, MessageQueue_gets_and_sets},
+    {0, nullptr},
+};
+
+}  // namespace
+
+PyType_Spec message_queue_spec = {
+    .name = "varnel.MessageQueue",
+    .basicsize = sizeof(MessageQueue),
+    .itemsize = 0,
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_IMMUTABLETYPE,
+    .slots = MessageQueue_slots,
+};
+
+PyObject* mq_remove(PyTypeObject* type, int id) {
+    msqid_ds ds{};  // not read for IPC_RMID
+    if (msgctl(id, IPC_RMID, &ds) == -1) {
+        raise_mapped(type, kRemoveErrors, errno);
+        return nullptr;
+    }
+    Py_RETURN_NONE;
 }
-PyObject* mq_get_last_change_time(PyObject* self, void*) {
-    return mq_get(self, FIELD_MQ_LAST_CHANGE_TIME);
-}
-PyObject* mq_get_current_messages(PyObject* self, void*) {
-    return mq_get(self, FIELD_MQ_CURRENT_MESSAGES);
-}
-PyObject* mq_get_last_send_pid(PyObject* self, void*) {
-    return mq_get(self, FIELD_MQ_LAST_SEND_PID);
-}
-PyObject* mq_get_last_receive_pid(PyObject* self, void*) {
-    return mq_get(self, FIELD_MQ_LAST_RECEIVE_PID);
-}
-PyObject* mq_get_max_size(PyObject* self, void*) { return mq_get(self, FIELD_MQ_MAX_SIZE); }
-int mq_set_max_size(PyObject* self, PyObject* value, void*) {
-    return mq_set(self, value, FIELD_MQ_MAX_SIZE, "max_size");
-}
-PyObject* mq_get_mode(PyObject* self, void*) { return mq_get(self, FIELD_MODE); }
-int mq_set_mode(PyObject* self, PyObject* value, void*) {
-    return mq_set(self, value, FIELD_MODE, "mode");
-}
-PyObject* mq_get_uid(PyObject* self, void*) { return mq_get(self, FIELD_UID); }
-int mq_set_uid(PyObject* self, PyObject* value, void*) {
-    return mq_set(self, value, FIELD_UID, "uid");
-}
-PyObject* mq_get_gid(PyObject* self, void*) { return mq_get(self, FIELD_GID); }
-int mq_set_gid(PyObject* self, PyObject* value, void*) {
-    return mq_set(self, value, FIELD_GID, "gid");
-}
-PyObject* mq_get_c_uid(PyObject* self, void*) { return mq_get(self, FIELD_CUID); }
-PyObject* mq_get_c_gid(PyObject* self, void*) { return mq_get(self, FIELD_CGID); }

@@ -9,9 +9,21 @@
 #include <cstdint>
 #include <ctime>
 #include <limits>
-#include <type_traits>
+
+#if PY_VERSION_HEX < 0x030C0000
+#include <structmember.h>
+#define Py_T_INT T_INT
+#define Py_READONLY READONLY
+#endif
 
 namespace {
+
+struct Semaphore {
+    IpcObject head;
+    short wait_flags;  // sem_flg for every operation: IPC_NOWAIT and/or SEM_UNDO; atomic
+};
+
+Semaphore* as_sem(PyObject* self) { return reinterpret_cast<Semaphore*>(self); }
 
 // The caller must define semun for semctl (glibc leaves it out on purpose).
 union semun {
@@ -22,52 +34,32 @@ union semun {
 
 constexpr char timeout_error[] = "The timeout must be None or a non-negative number";
 
-// Maps the errno of a failed semget/semop/semctl to the module's exceptions. Callers pass the
-// errno they saved right after the call.
-void sem_set_error(int err) {
-    switch (err) {
-        case ENOENT:
-        case EINVAL:
-            PyErr_SetString(pExistentialException, "No semaphore exists with the specified key");
-            break;
-        case EEXIST:
-            PyErr_SetString(pExistentialException,
-                            "A semaphore with the specified key already exists");
-            break;
-        case EIDRM:
-            PyErr_SetString(pExistentialException, "The semaphore was removed");
-            break;
-        case EACCES:
-            PyErr_SetString(pPermissionsException, "Permission denied");
-            break;
-        case EAGAIN:
-            PyErr_SetString(pBusyException, "The semaphore is busy");
-            break;
-        case EINTR:
-            set_signaled_error();
-            break;
-        case ERANGE:
-            PyErr_SetString(PyExc_ValueError,
-                            "The semaphore's value must remain between 0 and SEMVMX");
-            break;
-        case ENOMEM:
-            PyErr_SetString(PyExc_MemoryError, "Not enough memory");
-            break;
-        default:
-            set_errno_error(err);
-            break;
-    }
+// One table for every semget/semop/semctl failure.
+constexpr ErrnoCase sem_errors[] = {
+    {ENOENT, Exc::Existential, "No semaphore exists with the specified key"},
+    {EINVAL, Exc::Existential, "No semaphore exists with the specified key"},
+    {EEXIST, Exc::Existential, "A semaphore with the specified key already exists"},
+    {EIDRM, Exc::Existential, "The semaphore was removed"},
+    {EACCES, Exc::Permissions, "Permission denied"},
+    {EAGAIN, Exc::Busy, "The semaphore is busy"},
+    {EINTR, Exc::Signaled, nullptr},
+    {ERANGE, Exc::Value, "The semaphore's value must remain between 0 and SEMVMX"},
+    {ENOMEM, Exc::Memory, "Not enough memory"},
+};
+
+// Sets the error for the errno that the caller saved right after the failed call.
+void sem_set_error(PyTypeObject* type, int err) { raise_mapped(type, sem_errors, err); }
+
+// The same for the call that has just failed, for the attribute paths; returns what tells the
+// interpreter so.
+PyObject* sem_fail(PyObject* self) {
+    sem_set_error(Py_TYPE(self), errno);
+    return nullptr;
 }
 
-// Sets the error for the errno of the call that just failed, and returns the value that tells
-// the interpreter so (nullptr for methods and getters, -1 for init and setters).
-template <class R = PyObject*>
-R sem_fail() {
-    sem_set_error(errno);
-    if constexpr (std::is_pointer_v<R>)
-        return nullptr;
-    else
-        return -1;
+int sem_fail_int(PyObject* self) {
+    sem_set_error(Py_TYPE(self), errno);
+    return -1;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -146,9 +138,9 @@ enum SemopKind { SEMOP_P = 0, SEMOP_V = 1, SEMOP_Z = 2 };
 
 // One semop on the set's semaphore. Tried first without waiting while holding the interpreter
 // lock; only a call that would wait, on an object that blocks, waits with the lock released.
-PyObject* sem_run(Semaphore* self, short amount, const TimeoutParam& timeout) {
-    const int id = self->id;
-    const short flags = self->wait_flags;
+PyObject* sem_run(PyObject* self, short amount, const TimeoutParam& timeout) {
+    const int id = ipc_id(self);
+    const short flags = load_relaxed(as_sem(self)->wait_flags);
     sembuf op{0, amount, flags};
     bool may_wait = !(flags & IPC_NOWAIT) && !timeout_forbids_wait(timeout);
     int err;
@@ -159,7 +151,7 @@ PyObject* sem_run(Semaphore* self, short amount, const TimeoutParam& timeout) {
         },
         may_wait, EAGAIN, &err);
     if (rc == -1) {
-        sem_set_error(err);
+        sem_set_error(Py_TYPE(self), err);
         return nullptr;
     }
     Py_RETURN_NONE;
@@ -207,20 +199,7 @@ PyObject* sem_perform_semop(SemopKind kind, PyObject* self, PyObject* args, PyOb
         if (kind == SEMOP_P && delta > 0) delta = static_cast<short>(-delta);
         if (kind == SEMOP_V && delta < 0) delta = static_cast<short>(-delta);
     }
-    return sem_run(as_sem(self), delta, timeout);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Attributes
-
-// The status record fields that the getters serve.
-enum class SemStatus { mode, uid, gid, cuid, cgid, o_time };
-
-template <int Command>
-PyObject* sem_get_command(PyObject* self) {
-    int rc = semctl(as_sem(self)->id, 0, Command);
-    if (rc == -1) return sem_fail();
-    return PyLong_FromLong(rc);
+    return sem_run(self, delta, timeout);
 }
 
 int sem_stat(int id, semid_ds* ds) {
@@ -229,72 +208,6 @@ int sem_stat(int id, semid_ds* ds) {
     return semctl(id, 0, IPC_STAT, arg);
 }
 
-template <SemStatus Field>
-PyObject* sem_get_status(PyObject* self) {
-    semid_ds ds;
-    if (sem_stat(as_sem(self)->id, &ds) == -1) return sem_fail();
-    const ipc_perm& perm = ds.sem_perm;
-    if constexpr (Field == SemStatus::mode)
-        return PyLong_FromUnsignedLong(static_cast<std::uint16_t>(perm.mode));
-    else if constexpr (Field == SemStatus::uid)
-        return PyLong_FromUnsignedLong(static_cast<std::uint32_t>(perm.uid));
-    else if constexpr (Field == SemStatus::gid)
-        return PyLong_FromUnsignedLong(static_cast<std::uint32_t>(perm.gid));
-    else if constexpr (Field == SemStatus::cuid)
-        return PyLong_FromUnsignedLong(static_cast<std::uint32_t>(perm.cuid));
-    else if constexpr (Field == SemStatus::cgid)
-        return PyLong_FromUnsignedLong(static_cast<std::uint32_t>(perm.cgid));
-    else
-        return PyLong_FromUnsignedLongLong(static_cast<std::uint64_t>(ds.sem_otime));
-}
-
-int sem_set_ipc_perm_value(int id, IpcField field, PyObject* value) {
-    if (!PyLong_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, "The attribute must be an integer");
-        return -1;
-    }
-    semid_ds ds;
-    if (sem_stat(id, &ds) == -1) return sem_fail<int>();
-    long converted = PyLong_AsLong(value);
-    bool failed = converted == -1 && PyErr_Occurred();
-    if (failed) return -1;
-    switch (field) {
-        case FIELD_MODE:
-            ds.sem_perm.mode = static_cast<std::uint16_t>(converted);
-            break;
-        case FIELD_UID:
-            ds.sem_perm.uid = static_cast<uid_t>(static_cast<std::uint32_t>(converted));
-            break;
-        case FIELD_GID:
-            ds.sem_perm.gid = static_cast<gid_t>(static_cast<std::uint32_t>(converted));
-            break;
-        default:
-            PyErr_Format(pInternalException, "Bad field %d passed to sem_set_ipc_perm_value",
-                         static_cast<int>(field));
-            return -1;
-    }
-    semun arg;
-    arg.buf = &ds;
-    if (semctl(id, 0, IPC_SET, arg) == -1) return sem_fail<int>();
-    return 0;
-}
-
-// Sets or clears one bit of wait_flags from the truth of value.
-int sem_set_flag(PyObject* self, PyObject* value, short bit, bool set_when_true,
-                 const char* name) {
-    if (value == nullptr) return refuse_delete(name);
-    int truth = PyObject_IsTrue(value);
-    if (truth < 0) return -1;
-    Semaphore* sem = as_sem(self);
-    if ((truth != 0) == set_when_true)
-        sem->wait_flags = static_cast<short>(sem->wait_flags | bit);
-    else
-        sem->wait_flags = static_cast<short>(sem->wait_flags & ~bit);
-    return 0;
-}
-
-}  // namespace
-
 // ---------------------------------------------------------------------------------------------
 // Slots
 
@@ -302,7 +215,7 @@ PyObject* Semaphore_new(PyTypeObject* type, PyObject*, PyObject*) {
     return type->tp_alloc(type, 0);
 }
 
-int Semaphore_init(PyObject* self_object, PyObject* args, PyObject* kwds) {
+int Semaphore_init(PyObject* self, PyObject* args, PyObject* kwds) {
     static const char* keywords[] = {"key", "flags", "mode", "initial_value", nullptr};
     KeyParam key;
     int flags = 0;
@@ -313,55 +226,42 @@ int Semaphore_init(PyObject* self_object, PyObject* args, PyObject* kwds) {
         return -1;
     if (!check_creation_flags(key, flags)) return -1;
 
-    Semaphore* self = as_sem(self_object);
-    self->wait_flags = 0;
+    Semaphore* sem = as_sem(self);
+    store_relaxed(sem->wait_flags, short{0});
     flags &= IPC_CREAT | IPC_EXCL;
+    key_t chosen;
+    int id;
     if (!key.is_none) {
-        self->key = key.value;
-        self->id = semget(self->key, 1, flags | mode);
-        if (self->id == -1) return sem_fail<int>();
+        chosen = key.value;
+        id = semget(chosen, 1, flags | mode);
     } else {
         // A random key only ever creates a new set (IPC_EXCL is set): a taken key means draw on.
-        for (;;) {
-            self->key = get_random_key();
-            self->id = semget(self->key, 1, flags | mode);
-            if (self->id != -1) break;
-            if (errno != EEXIST) return sem_fail<int>();
-        }
+        do {
+            chosen = get_random_key();
+            id = semget(chosen, 1, flags | mode);
+        } while (id == -1 && errno == EEXIST);
     }
+    store_relaxed(sem->head.key, chosen);
+    store_relaxed(sem->head.id, id);
+    if (id == -1) return sem_fail_int(self);
 
     // Applied on every IPC_CREAT, also when the set existed already: callers rely on it.
     if (flags != 0 && (mode & 0200)) {
         semun arg;
         arg.val = initial_value;
-        if (semctl(self->id, 0, SETVAL, arg) == -1) return sem_fail<int>();
+        if (semctl(id, 0, SETVAL, arg) == -1) return sem_fail_int(self);
     }
     return 0;
 }
 
-void Semaphore_dealloc(PyObject* self) {
-    // The kernel set outlives the object on purpose: only remove() deletes it.
-    Py_TYPE(self)->tp_free(self);
-}
-
-PyObject* sem_repr(PyObject* self) {
-    return PyUnicode_FromFormat("varnel.Semaphore(%ld)", static_cast<long>(as_sem(self)->key));
-}
-
-PyObject* sem_str(PyObject* self) {
-    return PyUnicode_FromFormat("Key=%ld, id=%d", static_cast<long>(as_sem(self)->key),
-                                as_sem(self)->id);
-}
+PyObject* sem_repr(PyObject* self) { return ipc_repr(self, "Semaphore"); }
 
 // ---------------------------------------------------------------------------------------------
 // Methods
 
-PyObject* sem_remove(int id) {
-    if (semctl(id, 0, IPC_RMID) == -1) return sem_fail();
-    Py_RETURN_NONE;
+PyObject* Semaphore_remove(PyObject* self, PyObject*) {
+    return sem_remove(Py_TYPE(self), ipc_id(self));
 }
-
-PyObject* Semaphore_remove(PyObject* self, PyObject*) { return sem_remove(as_sem(self)->id); }
 
 PyObject* Semaphore_enter(PyObject* self, PyObject*) {
     Owned result = Owned::steal(sem_perform_semop(SEMOP_P, self, nullptr, nullptr));
@@ -373,39 +273,105 @@ PyObject* Semaphore_exit(PyObject* self, PyObject*) {
     return sem_perform_semop(SEMOP_V, self, nullptr, nullptr);
 }
 
-PyObject* Semaphore_P(PyObject* self, PyObject* args, PyObject* kwds) {
-    return sem_perform_semop(SEMOP_P, self, args, kwds);
-}
-
-PyObject* Semaphore_acquire(PyObject* self, PyObject* args, PyObject* kwds) {
-    return sem_perform_semop(SEMOP_P, self, args, kwds);
-}
-
-PyObject* Semaphore_V(PyObject* self, PyObject* args, PyObject* kwds) {
-    return sem_perform_semop(SEMOP_V, self, args, kwds);
-}
-
-PyObject* Semaphore_release(PyObject* self, PyObject* args, PyObject* kwds) {
-    return sem_perform_semop(SEMOP_V, self, args, kwds);
-}
-
-PyObject* Semaphore_Z(PyObject* self, PyObject* args, PyObject* kwds) {
-    return sem_perform_semop(SEMOP_Z, self, args, kwds);
+template <SemopKind Kind>
+PyObject* Semaphore_operate(PyObject* self, PyObject* args, PyObject* kwds) {
+    return sem_perform_semop(Kind, self, args, kwds);
 }
 
 // ---------------------------------------------------------------------------------------------
-// Accessors
+// Attributes
 
-PyObject* sem_get_key(PyObject* self, void*) {
-    return PyLong_FromLong(static_cast<long>(as_sem(self)->key));
+// Every kernel attribute: one semctl command, or one field of the IPC_STAT record.
+PyObject* sem_get(PyObject* self, void* closure) {
+    const IpcField field = field_of(closure).field;
+    const int id = ipc_id(self);
+    int command = 0;
+    switch (field) {
+        case FIELD_SEM_VALUE:
+            command = GETVAL;
+            break;
+        case FIELD_SEM_LAST_PID:
+            command = GETPID;
+            break;
+        case FIELD_SEM_WAITING_FOR_NONZERO:
+            command = GETNCNT;
+            break;
+        case FIELD_SEM_WAITING_FOR_ZERO:
+            command = GETZCNT;
+            break;
+        default:
+            break;
+    }
+    if (command != 0) {
+        int rc = semctl(id, 0, command);
+        if (rc == -1) return sem_fail(self);
+        return PyLong_FromLong(rc);
+    }
+    semid_ds ds;
+    if (sem_stat(id, &ds) == -1) return sem_fail(self);
+    const ipc_perm& perm = ds.sem_perm;
+    switch (field) {
+        case FIELD_MODE:
+            return PyLong_FromUnsignedLong(static_cast<std::uint16_t>(perm.mode));
+        case FIELD_UID:
+            return PyLong_FromUnsignedLong(static_cast<std::uint32_t>(perm.uid));
+        case FIELD_GID:
+            return PyLong_FromUnsignedLong(static_cast<std::uint32_t>(perm.gid));
+        case FIELD_CUID:
+            return PyLong_FromUnsignedLong(static_cast<std::uint32_t>(perm.cuid));
+        case FIELD_CGID:
+            return PyLong_FromUnsignedLong(static_cast<std::uint32_t>(perm.cgid));
+        case FIELD_SEM_O_TIME:
+            return PyLong_FromUnsignedLongLong(static_cast<std::uint64_t>(ds.sem_otime));
+        default:
+            raise_format(Py_TYPE(self), Exc::Internal, "Bad field %d passed to sem_get",
+                         static_cast<int>(field));
+            return nullptr;
+    }
 }
 
-PyObject* sem_get_value(PyObject* self, void*) { return sem_get_command<GETVAL>(self); }
-
-int sem_set_value(PyObject* self, PyObject* value, void*) {
-    if (value == nullptr) return refuse_delete("value");
+// mode, uid and gid: a read-modify-write of the set's permission record.
+int sem_set_perm(PyObject* self, PyObject* value, void* closure) {
+    const Field& attr = field_of(closure);
+    if (value == nullptr) return refuse_delete(attr.name);
     if (!PyLong_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, "Attribute 'value' must be an integer");
+        PyErr_SetString(PyExc_TypeError, attr.type_error);
+        return -1;
+    }
+    const int id = ipc_id(self);
+    semid_ds ds;
+    if (sem_stat(id, &ds) == -1) return sem_fail_int(self);
+    long converted = PyLong_AsLong(value);
+    if (converted == -1 && PyErr_Occurred()) return -1;
+    // Two's-complement narrowing to the kernel field: -1 becomes all ones of its width.
+    const auto bits = static_cast<std::uint32_t>(static_cast<unsigned long>(converted) & attr.mask);
+    switch (attr.field) {
+        case FIELD_MODE:
+            ds.sem_perm.mode = static_cast<mode_t>(bits);
+            break;
+        case FIELD_UID:
+            ds.sem_perm.uid = static_cast<uid_t>(bits);
+            break;
+        case FIELD_GID:
+            ds.sem_perm.gid = static_cast<gid_t>(bits);
+            break;
+        default:
+            raise_format(Py_TYPE(self), Exc::Internal,
+                         "Bad field %d passed to sem_set_ipc_perm_value",
+                         static_cast<int>(attr.field));
+            return -1;
+    }
+    semun arg;
+    arg.buf = &ds;
+    if (semctl(id, 0, IPC_SET, arg) == -1) return sem_fail_int(self);
+    return 0;
+}
+
+int sem_set_value(PyObject* self, PyObject* value, void* closure) {
+    const Field& attr = field_of(closure);
+    if (value == nullptr) return refuse_delete(attr.name);
+    if (!PyLong_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, attr.type_error);
         return -1;
     }
     long converted = PyLong_AsLong(value);
@@ -413,61 +379,132 @@ int sem_set_value(PyObject* self, PyObject* value, void*) {
     semun arg;
     // Only the low 32 bits reach the kernel (two's complement).
     arg.val = static_cast<int>(static_cast<std::uint32_t>(converted));
-    if (semctl(as_sem(self)->id, 0, SETVAL, arg) == -1) return sem_fail<int>();
+    if (semctl(ipc_id(self), 0, SETVAL, arg) == -1) return sem_fail_int(self);
     return 0;
 }
 
-PyObject* sem_get_undo(PyObject* self, void*) {
-    return to_bool(as_sem(self)->wait_flags & SEM_UNDO);
+// block and undo: one bit of wait_flags each (mask). block is true while IPC_NOWAIT is clear.
+PyObject* sem_get_flag(PyObject* self, void* closure) {
+    const Field& attr = field_of(closure);
+    const bool set = (load_relaxed(as_sem(self)->wait_flags) & attr.mask) != 0;
+    return to_bool(attr.field == FIELD_SEM_BLOCK ? !set : set);
 }
 
-int sem_set_undo(PyObject* self, PyObject* value, void*) {
-    return sem_set_flag(self, value, SEM_UNDO, true, "undo");
+int sem_set_flag(PyObject* self, PyObject* value, void* closure) {
+    const Field& attr = field_of(closure);
+    if (value == nullptr) return refuse_delete(attr.name);
+    int truth = PyObject_IsTrue(value);
+    if (truth < 0) return -1;
+    const bool set = (truth != 0) != (attr.field == FIELD_SEM_BLOCK);
+    const auto bit = static_cast<short>(attr.mask);
+    // One atomic change of one bit: block and undo set from two threads at once both stick.
+    std::atomic_ref<short> flags(as_sem(self)->wait_flags);
+    if (set)
+        flags.fetch_or(bit, std::memory_order_relaxed);
+    else
+        flags.fetch_and(static_cast<short>(~bit), std::memory_order_relaxed);
+    return 0;
 }
 
-PyObject* sem_get_block(PyObject* self, void*) {
-    return to_bool(!(as_sem(self)->wait_flags & IPC_NOWAIT));
-}
+constexpr char perm_type_error[] = "The attribute must be an integer";
 
-int sem_set_block(PyObject* self, PyObject* value, void*) {
-    return sem_set_flag(self, value, IPC_NOWAIT, false, "block");
-}
+constexpr Field value_field{"value", FIELD_SEM_VALUE, "Attribute 'value' must be an integer", 0};
+constexpr Field undo_field{"undo", FIELD_SEM_UNDO, nullptr, SEM_UNDO};
+constexpr Field block_field{"block", FIELD_SEM_BLOCK, nullptr, IPC_NOWAIT};
+constexpr Field mode_field{"mode", FIELD_MODE, perm_type_error, 0xFFFFu};
+constexpr Field uid_field{"uid", FIELD_UID, perm_type_error, 0xFFFFFFFFu};
+constexpr Field gid_field{"gid", FIELD_GID, perm_type_error, 0xFFFFFFFFu};
+constexpr Field cuid_field{"cuid", FIELD_CUID, nullptr, 0};
+constexpr Field cgid_field{"cgid", FIELD_CGID, nullptr, 0};
+constexpr Field last_pid_field{"last_pid", FIELD_SEM_LAST_PID, nullptr, 0};
+constexpr Field nonzero_field{"waiting_for_nonzero", FIELD_SEM_WAITING_FOR_NONZERO, nullptr, 0};
+constexpr Field zero_field{"waiting_for_zero", FIELD_SEM_WAITING_FOR_ZERO, nullptr, 0};
+constexpr Field o_time_field{"o_time", FIELD_SEM_O_TIME, nullptr, 0};
 
-PyObject* sem_get_mode(PyObject* self, void*) { return sem_get_status<SemStatus::mode>(self); }
+// ---------------------------------------------------------------------------------------------
+// Type
 
-int sem_set_mode(PyObject* self, PyObject* value, void*) {
-    if (value == nullptr) return refuse_delete("mode");
-    return sem_set_ipc_perm_value(as_sem(self)->id, FIELD_MODE, value);
-}
+PyMethodDef Semaphore_methods[] = {
+    {"__enter__", Semaphore_enter, METH_NOARGS, nullptr},
+    {"__exit__", Semaphore_exit, METH_VARARGS, nullptr},
+    {"P", as_method(Semaphore_operate<SEMOP_P>), METH_VARARGS | METH_KEYWORDS,
+     "Acquire (decrement) the semaphore, waiting if necessary"},
+    {"acquire", as_method(Semaphore_operate<SEMOP_P>), METH_VARARGS | METH_KEYWORDS,
+     "Acquire (decrement) the semaphore, waiting if necessary"},
+    {"V", as_method(Semaphore_operate<SEMOP_V>), METH_VARARGS | METH_KEYWORDS,
+     "Release (increment) the semaphore"},
+    {"release", as_method(Semaphore_operate<SEMOP_V>), METH_VARARGS | METH_KEYWORDS,
+     "Release (increment) the semaphore"},
+    {"Z", as_method(Semaphore_operate<SEMOP_Z>), METH_VARARGS | METH_KEYWORDS,
+     "Waits until zee zemaphore is zero"},
+    {"remove", Semaphore_remove, METH_NOARGS, "Removes (deletes) the semaphore from the system"},
+    {nullptr, nullptr, 0, nullptr},
+};
 
-PyObject* sem_get_uid(PyObject* self, void*) { return sem_get_status<SemStatus::uid>(self); }
+PyMemberDef Semaphore_members[] = {
+    {"id", Py_T_INT, offsetof(IpcObject, id), Py_READONLY, "The id assigned by the system"},
+    {nullptr, 0, 0, 0, nullptr},
+};
 
-int sem_set_uid(PyObject* self, PyObject* value, void*) {
-    if (value == nullptr) return refuse_delete("uid");
-    return sem_set_ipc_perm_value(as_sem(self)->id, FIELD_UID, value);
-}
+PyGetSetDef Semaphore_gets_and_sets[] = {
+    {"key", ipc_get_key, nullptr, "The key passed to the constructor", nullptr},
+    {"value", sem_get, sem_set_value, "The semaphore's current value", closure_of(value_field)},
+    {"undo", sem_get_flag, sem_set_flag,
+     "When True, acquire/release operations will be undone when the process exits. "
+     "Non-portable.",
+     closure_of(undo_field)},
+    {"block", sem_get_flag, sem_set_flag,
+     "When True (the default), calls to acquire/release/P/V/Z will wait (block) if the "
+     "semaphore is busy",
+     closure_of(block_field)},
+    {"mode", sem_get, sem_set_perm, "Permissions", closure_of(mode_field)},
+    {"uid", sem_get, sem_set_perm, "The semaphore's UID", closure_of(uid_field)},
+    {"gid", sem_get, sem_set_perm, "The semaphore's GID", closure_of(gid_field)},
+    {"cuid", sem_get, nullptr, "The semaphore creator's UID. Read only.", closure_of(cuid_field)},
+    {"cgid", sem_get, nullptr, "The semaphore creator's GID. Read only.", closure_of(cgid_field)},
+    {"last_pid", sem_get, nullptr,
+     "The id of the last process to call acquire()/release()/Z() on this semaphore. Read only.",
+     closure_of(last_pid_field)},
+    {"waiting_for_nonzero", sem_get, nullptr,
+     "The number of processes waiting for the semaphore to become non-zero. Read only.",
+     closure_of(nonzero_field)},
+    {"waiting_for_zero", sem_get, nullptr,
+     "The number of processes waiting for the semaphore to become zero. Read only.",
+     closure_of(zero_field)},
+    {"o_time", sem_get, nullptr,
+     "The last time semop (acquire/release/P/V/Z) was called on this semaphore. Initialized "
+     "to zero. Read only.",
+     closure_of(o_time_field)},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
 
-PyObject* sem_get_gid(PyObject* self, void*) { return sem_get_status<SemStatus::gid>(self); }
+PyType_Slot Semaphore_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(Semaphore_new)},
+    {Py_tp_init, reinterpret_cast<void*>(Semaphore_init)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(ipc_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(sem_repr)},
+    {Py_tp_str, reinterpret_cast<void*>(ipc_str)},
+    {Py_tp_doc, const_cast<char*>("System V semaphore object")},
+    {Py_tp_methods, Semaphore_methods},
+    {Py_tp_members, Semaphore_members},
+    {Py_tp_getset, Semaphore_gets_and_sets},
+    {0, nullptr},
+};
 
-int sem_set_gid(PyObject* self, PyObject* value, void*) {
-    if (value == nullptr) return refuse_delete("gid");
-    return sem_set_ipc_perm_value(as_sem(self)->id, FIELD_GID, value);
-}
+}  // namespace
 
-PyObject* sem_get_c_uid(PyObject* self, void*) { return sem_get_status<SemStatus::cuid>(self); }
+PyType_Spec semaphore_spec = {
+    .name = "varnel.Semaphore",
+    .basicsize = sizeof(Semaphore),
+    .itemsize = 0,
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_IMMUTABLETYPE,
+    .slots = Semaphore_slots,
+};
 
-PyObject* sem_get_c_gid(PyObject* self, void*) { return sem_get_status<SemStatus::cgid>(self); }
-
-PyObject* sem_get_last_pid(PyObject* self, void*) { return sem_get_command<GETPID>(self); }
-
-PyObject* sem_get_waiting_for_nonzero(PyObject* self, void*) {
-    return sem_get_command<GETNCNT>(self);
-}
-
-PyObject* sem_get_waiting_for_zero(PyObject* self, void*) {
-    return sem_get_command<GETZCNT>(self);
-}
-
-PyObject* sem_get_o_time(PyObject* self, void*) {
-    return sem_get_status<SemStatus::o_time>(self);
+PyObject* sem_remove(PyTypeObject* type, int id) {
+    if (semctl(id, 0, IPC_RMID) == -1) {
+        sem_set_error(type, errno);
+        return nullptr;
+    }
+    Py_RETURN_NONE;
 }
