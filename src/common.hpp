@@ -24,6 +24,7 @@ struct ModuleState {
     PyTypeObject* semaphore_type;
     PyTypeObject* shared_memory_type;
     PyTypeObject* message_queue_type;
+    PyTypeObject* semaphore_set_type;
     PyObject* error;
     PyObject* internal_error;
     PyObject* permissions_error;
@@ -47,6 +48,7 @@ ModuleState* state_of(PyTypeObject* type);
 extern PyType_Spec semaphore_spec;
 extern PyType_Spec shared_memory_spec;
 extern PyType_Spec message_queue_spec;
+extern PyType_Spec semaphore_set_spec;
 
 // The platform's page size, asked of the system once per process.
 long page_size();
@@ -153,6 +155,7 @@ enum IpcField : int {
     FIELD_SEM_O_TIME = 25,
     FIELD_SEM_BLOCK = 26,
     FIELD_SEM_UNDO = 27,
+    FIELD_SEM_C_TIME = 28,
 };
 
 // What a getset closure points to: one attribute, described once. Each unit has one getter and

@@ -1,35 +1,58 @@
-// varnel.Semaphore: one System V semaphore set holding a single semaphore. Creation and removal,
-// the operations (acquire, release, wait for zero) and the attributes read from the kernel.
+// Semaphores. varnel.Semaphore: one semaphore of a System V set, by default a set of its own;
+// creation and removal, the operations (acquire, release, wait for zero) and the attributes read
+// from the kernel. varnel.SemaphoreSet: a whole set, whose operations change several of its
+// semaphores atomically, created and initialised exactly once, and whose members are Semaphores.
 #include "common.hpp"
 
 #include <sys/sem.h>
 
 #include <algorithm>
 #include <cmath>
+#include <climits>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <limits>
 
 #if PY_VERSION_HEX < 0x030C0000
 #include <structmember.h>
 #define Py_T_INT T_INT
+#define Py_T_USHORT T_USHORT
 #define Py_READONLY READONLY
 #endif
 
 namespace {
 
-struct Semaphore {
+// What both types hold first: the object head and the flags every operation gets.
+struct SemObject {
     IpcObject head;
     short wait_flags;  // sem_flg for every operation: IPC_NOWAIT and/or SEM_UNDO; atomic
 };
 
+struct Semaphore {
+    SemObject base;
+    unsigned short index;  // the semaphore of the set this object acts on
+    bool member;           // made by a SemaphoreSet, so its repr names the index
+};
+
+struct SemaphoreSet {
+    SemObject base;
+    int count;     // semaphores in the set: a set never changes size
+    bool created;  // this object's constructor created the set
+};
+
+SemObject* as_sem_object(PyObject* self) { return reinterpret_cast<SemObject*>(self); }
 Semaphore* as_sem(PyObject* self) { return reinterpret_cast<Semaphore*>(self); }
+SemaphoreSet* as_set(PyObject* self) { return reinterpret_cast<SemaphoreSet*>(self); }
+
+short wait_flags_of(PyObject* self) { return load_relaxed(as_sem_object(self)->wait_flags); }
 
 // The caller must define semun for semctl (glibc leaves it out on purpose).
 union semun {
     int val;
     struct semid_ds* buf;
     unsigned short* array;
+    struct seminfo* info;
 };
 
 constexpr char timeout_error[] = "The timeout must be None or a non-negative number";
@@ -120,15 +143,15 @@ bool timeout_forbids_wait(const TimeoutParam& timeout) {
     return !timeout.is_none && timeout.is_zero;
 }
 
-int sem_call(int id, sembuf* op, const TimeoutParam& timeout) {
-    if (timeout.is_none) return semop(id, op, 1);
+int sem_call(int id, sembuf* ops, std::size_t n, const TimeoutParam& timeout) {
+    if (timeout.is_none) return semop(id, ops, n);
     timespec limit{static_cast<time_t>(timeout.seconds), static_cast<long>(timeout.nanoseconds)};
-    return semtimedop(id, op, 1, &limit);
+    return semtimedop(id, ops, n, &limit);
 }
 #else
 bool timeout_forbids_wait(const TimeoutParam&) { return false; }
 
-int sem_call(int id, sembuf* op, const TimeoutParam&) { return semop(id, op, 1); }
+int sem_call(int id, sembuf* ops, std::size_t n, const TimeoutParam&) { return semop(id, ops, n); }
 #endif
 
 // ---------------------------------------------------------------------------------------------
@@ -140,14 +163,14 @@ enum SemopKind { SEMOP_P = 0, SEMOP_V = 1, SEMOP_Z = 2 };
 // lock; only a call that would wait, on an object that blocks, waits with the lock released.
 PyObject* sem_run(PyObject* self, short amount, const TimeoutParam& timeout) {
     const int id = ipc_id(self);
-    const short flags = load_relaxed(as_sem(self)->wait_flags);
-    sembuf op{0, amount, flags};
+    const short flags = wait_flags_of(self);
+    sembuf op{as_sem(self)->index, amount, flags};
     bool may_wait = !(flags & IPC_NOWAIT) && !timeout_forbids_wait(timeout);
     int err;
     int rc = call_try_then_wait(
         [&](int extra) {
             op.sem_flg = static_cast<short>(flags | extra);
-            return sem_call(id, &op, timeout);
+            return sem_call(id, &op, 1, timeout);
         },
         may_wait, EAGAIN, &err);
     if (rc == -1) {
@@ -227,7 +250,10 @@ int Semaphore_init(PyObject* self, PyObject* args, PyObject* kwds) {
     if (!check_creation_flags(key, flags)) return -1;
 
     Semaphore* sem = as_sem(self);
-    store_relaxed(sem->wait_flags, short{0});
+    store_relaxed(sem->base.wait_flags, short{0});
+    // A Semaphore made by its own constructor is semaphore 0 of its set, also when re-initialised.
+    sem->index = 0;
+    sem->member = false;
     flags &= IPC_CREAT | IPC_EXCL;
     key_t chosen;
     int id;
@@ -241,8 +267,8 @@ int Semaphore_init(PyObject* self, PyObject* args, PyObject* kwds) {
             id = semget(chosen, 1, flags | mode);
         } while (id == -1 && errno == EEXIST);
     }
-    store_relaxed(sem->head.key, chosen);
-    store_relaxed(sem->head.id, id);
+    store_relaxed(sem->base.head.key, chosen);
+    store_relaxed(sem->base.head.id, id);
     if (id == -1) return sem_fail_int(self);
 
     // Applied on every IPC_CREAT, also when the set existed already: callers rely on it.
@@ -254,7 +280,12 @@ int Semaphore_init(PyObject* self, PyObject* args, PyObject* kwds) {
     return 0;
 }
 
-PyObject* sem_repr(PyObject* self) { return ipc_repr(self, "Semaphore"); }
+PyObject* sem_repr(PyObject* self) {
+    const Semaphore* sem = as_sem(self);
+    if (!sem->member) return ipc_repr(self, "Semaphore");
+    return PyUnicode_FromFormat("varnel.Semaphore(%ld, index=%u)",
+                                static_cast<long>(ipc_key(self)), unsigned{sem->index});
+}
 
 // ---------------------------------------------------------------------------------------------
 // Methods
@@ -303,7 +334,8 @@ PyObject* sem_get(PyObject* self, void* closure) {
             break;
     }
     if (command != 0) {
-        int rc = semctl(id, 0, command);
+        // Only a Semaphore's table names these: they read one semaphore of the set.
+        int rc = semctl(id, as_sem(self)->index, command);
         if (rc == -1) return sem_fail(self);
         return PyLong_FromLong(rc);
     }
@@ -323,6 +355,8 @@ PyObject* sem_get(PyObject* self, void* closure) {
             return PyLong_FromUnsignedLong(static_cast<std::uint32_t>(perm.cgid));
         case FIELD_SEM_O_TIME:
             return PyLong_FromUnsignedLongLong(static_cast<std::uint64_t>(ds.sem_otime));
+        case FIELD_SEM_C_TIME:
+            return PyLong_FromUnsignedLongLong(static_cast<std::uint64_t>(ds.sem_ctime));
         default:
             raise_format(Py_TYPE(self), Exc::Internal, "Bad field %d passed to sem_get",
                          static_cast<int>(field));
@@ -379,14 +413,14 @@ int sem_set_value(PyObject* self, PyObject* value, void* closure) {
     semun arg;
     // Only the low 32 bits reach the kernel (two's complement).
     arg.val = static_cast<int>(static_cast<std::uint32_t>(converted));
-    if (semctl(ipc_id(self), 0, SETVAL, arg) == -1) return sem_fail_int(self);
+    if (semctl(ipc_id(self), as_sem(self)->index, SETVAL, arg) == -1) return sem_fail_int(self);
     return 0;
 }
 
 // block and undo: one bit of wait_flags each (mask). block is true while IPC_NOWAIT is clear.
 PyObject* sem_get_flag(PyObject* self, void* closure) {
     const Field& attr = field_of(closure);
-    const bool set = (load_relaxed(as_sem(self)->wait_flags) & attr.mask) != 0;
+    const bool set = (wait_flags_of(self) & attr.mask) != 0;
     return to_bool(attr.field == FIELD_SEM_BLOCK ? !set : set);
 }
 
@@ -398,7 +432,7 @@ int sem_set_flag(PyObject* self, PyObject* value, void* closure) {
     const bool set = (truth != 0) != (attr.field == FIELD_SEM_BLOCK);
     const auto bit = static_cast<short>(attr.mask);
     // One atomic change of one bit: block and undo set from two threads at once both stick.
-    std::atomic_ref<short> flags(as_sem(self)->wait_flags);
+    std::atomic_ref<short> flags(as_sem_object(self)->wait_flags);
     if (set)
         flags.fetch_or(bit, std::memory_order_relaxed);
     else
@@ -443,6 +477,8 @@ PyMethodDef Semaphore_methods[] = {
 
 PyMemberDef Semaphore_members[] = {
     {"id", Py_T_INT, offsetof(IpcObject, id), Py_READONLY, "The id assigned by the system"},
+    {"index", Py_T_USHORT, offsetof(Semaphore, index), Py_READONLY,
+     "The semaphore's place in its set: 0 unless it was taken from a SemaphoreSet"},
     {nullptr, 0, 0, 0, nullptr},
 };
 
@@ -491,6 +527,543 @@ PyType_Slot Semaphore_slots[] = {
     {0, nullptr},
 };
 
+// ---------------------------------------------------------------------------------------------
+// SemaphoreSet
+
+constexpr int kValueMax = 32767;  // the kernel's SEMVMX, published as SEMAPHORE_VALUE_MAX
+constexpr int kDeltaMax = 32767;
+constexpr int kOperationFlags = IPC_NOWAIT | SEM_UNDO;
+constexpr char operation_shape[] =
+    "Each operation must be a tuple (index, delta) or (index, delta, flags)";
+
+// An array on the stack for the usual handful of elements that moves to the heap when it grows.
+// For trivially copyable elements only.
+template <class T, std::size_t Inline>
+class SmallArray {
+public:
+    SmallArray() = default;
+    SmallArray(const SmallArray&) = delete;
+    SmallArray& operator=(const SmallArray&) = delete;
+    ~SmallArray() {
+        if (data_ != inline_) std::free(data_);
+    }
+
+    // Room for n elements; false with MemoryError set.
+    bool reserve(std::size_t n) {
+        if (n <= capacity_) return true;
+        const std::size_t capacity = std::max(n, 2 * capacity_);
+        if (capacity > SIZE_MAX / sizeof(T)) {
+            PyErr_NoMemory();
+            return false;
+        }
+        auto* grown = static_cast<T*>(std::malloc(capacity * sizeof(T)));
+        if (grown == nullptr) {
+            PyErr_NoMemory();
+            return false;
+        }
+        std::memcpy(grown, data_, size_ * sizeof(T));
+        if (data_ != inline_) std::free(data_);
+        data_ = grown;
+        capacity_ = capacity;
+        return true;
+    }
+    bool push(const T& value) {
+        if (!reserve(size_ + 1)) return false;
+        data_[size_++] = value;
+        return true;
+    }
+    T* data() { return data_; }
+    T& operator[](std::size_t i) { return data_[i]; }
+    std::size_t size() const { return size_; }
+
+private:
+    T inline_[Inline];
+    T* data_ = inline_;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = Inline;
+};
+
+using Values = SmallArray<unsigned short, 64>;
+
+int set_count(PyObject* self) { return load_relaxed(as_set(self)->count); }
+
+// The kernel's limits for semaphore sets; false with the error set.
+bool sem_limits(PyTypeObject* type, seminfo* info) {
+    semun arg;
+    arg.info = info;
+    if (semctl(0, 0, IPC_INFO, arg) == -1) {
+        sem_set_error(type, errno);
+        return false;
+    }
+    return true;
+}
+
+// A sequence of one value (0..SEMAPHORE_VALUE_MAX) for each of `count` semaphores, for SETALL;
+// false with the error set. `what` names the argument in the errors.
+bool convert_values(PyObject* sequence, int count, Values& out, const char* what) {
+    // A tuple copy: another thread cannot change it under the conversion.
+    Owned items = Owned::steal(PySequence_Tuple(sequence));
+    if (!items) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "%s must be a sequence of integers", what);
+        }
+        return false;
+    }
+    const Py_ssize_t n = PyTuple_GET_SIZE(items.get());
+    if (n != count) {
+        PyErr_Format(PyExc_ValueError, "%s must hold %d values, one for each semaphore, not %zd",
+                     what, count, n);
+        return false;
+    }
+    if (!out.reserve(static_cast<std::size_t>(n))) return false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* item = PyTuple_GET_ITEM(items.get(), i);
+        if (!PyLong_Check(item)) {
+            PyErr_Format(PyExc_TypeError, "%s must be a sequence of integers", what);
+            return false;
+        }
+        int overflow;
+        const long v = PyLong_AsLongAndOverflow(item, &overflow);
+        if (v == -1 && PyErr_Occurred()) return false;
+        if (overflow != 0 || v < 0 || v > kValueMax) {
+            PyErr_Format(PyExc_ValueError,
+                         "Each of %s must be between 0 and SEMAPHORE_VALUE_MAX (%d)", what,
+                         kValueMax);
+            return false;
+        }
+        out.push(static_cast<unsigned short>(v));
+    }
+    return true;
+}
+
+// One (index, delta) or (index, delta, flags) tuple into an operation on the set; false with the
+// error set. No Python code runs here: the fields must be ints.
+bool convert_operation(PyObject* item, int count, short defaults, sembuf* op) {
+    if (!PyTuple_Check(item)) {
+        PyErr_SetString(PyExc_TypeError, operation_shape);
+        return false;
+    }
+    const Py_ssize_t n = PyTuple_GET_SIZE(item);
+    if (n != 2 && n != 3) {
+        PyErr_SetString(PyExc_ValueError, operation_shape);
+        return false;
+    }
+    long fields[3] = {0, 0, 0};
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* field = PyTuple_GET_ITEM(item, i);
+        if (!PyLong_Check(field)) {
+            PyErr_SetString(PyExc_TypeError,
+                            "The index, delta and flags of an operation must be integers");
+            return false;
+        }
+        int overflow;
+        fields[i] = PyLong_AsLongAndOverflow(field, &overflow);
+        if (fields[i] == -1 && PyErr_Occurred()) return false;
+        // Beyond a long is beyond every range below.
+        if (overflow != 0) fields[i] = overflow > 0 ? LONG_MAX : LONG_MIN;
+    }
+    const long index = fields[0], delta = fields[1], flags = fields[2];
+    if (index < 0 || index >= count) {
+        PyErr_Format(PyExc_ValueError, "The index must be between 0 and %d for a set of %d",
+                     count - 1, count);
+        return false;
+    }
+    if (delta < -kDeltaMax || delta > kDeltaMax) {
+        PyErr_Format(PyExc_ValueError, "The delta must be between -%d and %d", kDeltaMax,
+                     kDeltaMax);
+        return false;
+    }
+    if ((flags & ~static_cast<long>(kOperationFlags)) != 0) {
+        PyErr_SetString(PyExc_ValueError,
+                        "The flags of an operation may hold only IPC_NOWAIT and SEM_UNDO");
+        return false;
+    }
+    op->sem_num = static_cast<unsigned short>(index);
+    op->sem_op = static_cast<short>(delta);
+    op->sem_flg = static_cast<short>(flags | defaults);
+    return true;
+}
+
+using Operations = SmallArray<sembuf, 8>;
+
+// Every item of `operations` (an iterable) into ops; false with the error set.
+bool convert_operations(PyObject* operations, int count, short defaults, Operations& ops) {
+    auto add = [&](PyObject* item) {
+        sembuf op;
+        return convert_operation(item, count, defaults, &op) && ops.push(op);
+    };
+    if (PyTuple_CheckExact(operations)) {
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(operations); ++i)
+            if (!add(PyTuple_GET_ITEM(operations, i))) return false;
+    } else if (PyList_CheckExact(operations)) {
+        // Reading the items runs no Python code, so the list cannot change under the loop
+        // while its critical section is held.
+        bool ok = true;
+        CriticalSection locked(operations);
+        for (Py_ssize_t i = 0; ok && i < PyList_GET_SIZE(operations); ++i)
+            ok = add(PyList_GET_ITEM(operations, i));
+        if (!ok) return false;
+    } else {
+        Owned iterator = Owned::steal(PyObject_GetIter(operations));
+        if (!iterator) return false;
+        while (PyObject* next = PyIter_Next(iterator.get())) {
+            Owned item = Owned::steal(next);
+            if (!add(item.get())) return false;
+        }
+        if (PyErr_Occurred()) return false;
+    }
+    if (ops.size() == 0) {
+        PyErr_SetString(PyExc_ValueError, "operate() needs at least one operation");
+        return false;
+    }
+    return true;
+}
+
+// After a failed semop on the set: E2BIG is the kernel's limit on operations per call.
+void set_operate_error(PyTypeObject* type, int err) {
+    if (err == E2BIG) {
+        seminfo info;
+        if (sem_limits(type, &info))
+            PyErr_Format(PyExc_ValueError,
+                         "Too many operations: the kernel takes at most %d in one call (SEMOPM)",
+                         info.semopm);
+        return;
+    }
+    sem_set_error(type, err);
+}
+
+PyObject* SemaphoreSet_operate(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                               PyObject* kwnames) {
+    static const char* const keywords[] = {"operations", "timeout", nullptr};
+    TimeoutParam timeout{1, 0, 0, 0};
+    PyObject* slots[2];
+    PyObject* operations;
+    if (match_arguments(args, nargs, kwnames, keywords, slots) && slots[0] != nullptr) {
+        operations = slots[0];
+        if (slots[1] != nullptr && !convert_timeout(slots[1], &timeout)) return nullptr;
+    } else {
+        // Whatever does not fit goes to the general parser, for its errors.
+        ParserArgs parsed;
+        if (!parsed.rebuild(args, nargs, kwnames) ||
+            !PyArg_ParseTupleAndKeywords(parsed.args.get(), parsed.kwds.get(), "O|O&",
+                                         const_cast<char**>(keywords), &operations,
+                                         convert_timeout, &timeout))
+            return nullptr;
+        // The parser's borrowed object lives in the caller's arguments, which outlive the call.
+    }
+
+    const short defaults = wait_flags_of(self);
+    Operations ops;
+    SmallArray<short, 8> flags;
+    if (!convert_operations(operations, set_count(self), defaults, ops) ||
+        !flags.reserve(ops.size()))
+        return nullptr;
+    const std::size_t n = ops.size();
+    for (std::size_t i = 0; i < n; ++i) flags.push(ops[i].sem_flg);
+
+    // All of the operations or none, as for one: tried without waiting first, then, only if that
+    // would wait, blocking with the interpreter lock released.
+    const int id = ipc_id(self);
+    const bool may_wait = !(defaults & IPC_NOWAIT) && !timeout_forbids_wait(timeout);
+    int err;
+    int rc = call_try_then_wait(
+        [&](int extra) {
+            for (std::size_t i = 0; i < n; ++i) ops[i].sem_flg = static_cast<short>(flags[i] | extra);
+            return sem_call(id, ops.data(), n, timeout);
+        },
+        may_wait, EAGAIN, &err);
+    if (rc == -1) {
+        set_operate_error(Py_TYPE(self), err);
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject* SemaphoreSet_remove(PyObject* self, PyObject*) {
+    return sem_remove(Py_TYPE(self), ipc_id(self));
+}
+
+// Marks a set that its creator has just initialised: a semop that leaves every value as it is
+// sets the kernel's o_time, which openers wait for. The value of semaphore 0 chooses the order
+// of the two steps that keeps it within 0..SEMVMX.
+int mark_initialised(int id, unsigned short first) {
+    sembuf up_down[2] = {{0, 1, IPC_NOWAIT}, {0, -1, IPC_NOWAIT}};
+    sembuf down_up[2] = {{0, -1, IPC_NOWAIT}, {0, 1, IPC_NOWAIT}};
+    sembuf* order = first < kValueMax ? up_down : down_up;
+    if (semop(id, order, 2) == 0) return 0;
+    // Another process changed the value in between: the other order then fits.
+    return semop(id, order == up_down ? down_up : up_down, 2);
+}
+
+// An opener that brings initial values waits until the creator has marked the set initialised,
+// looking every few milliseconds with the interpreter lock released, for at most ten seconds.
+// Signal handlers run between looks. 0, or -1 with the error set.
+int wait_for_initialisation(PyTypeObject* type, int id) {
+    constexpr long kLimitNs = 10'000'000'000L;
+    timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    long pause_ns = 1'000'000L;
+    for (;;) {
+        int rc, err;
+        semid_ds ds;
+        {
+            ReleaseGil unlocked;
+            timespec pause{0, pause_ns};
+            nanosleep(&pause, nullptr);
+            rc = sem_stat(id, &ds);
+            err = errno;
+        }
+        if (rc == -1) {
+            sem_set_error(type, err);
+            return -1;
+        }
+        if (ds.sem_otime != 0) return 0;
+        if (PyErr_CheckSignals() < 0) return -1;
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const long elapsed =
+            (now.tv_sec - start.tv_sec) * 1'000'000'000L + (now.tv_nsec - start.tv_nsec);
+        if (elapsed >= kLimitNs) {
+            raise_exc(type, Exc::Busy, "The semaphore set was never initialised");
+            return -1;
+        }
+        pause_ns = std::min(2 * pause_ns, 20'000'000L);
+    }
+}
+
+PyObject* SemaphoreSet_new(PyTypeObject* type, PyObject*, PyObject*) {
+    return type->tp_alloc(type, 0);
+}
+
+int SemaphoreSet_init(PyObject* self, PyObject* args, PyObject* kwds) {
+    static const char* keywords[] = {"key", "flags", "mode", "count", "initial_values", nullptr};
+    KeyParam key;
+    int flags = 0;
+    int mode = 0600;
+    int count = 0;
+    PyObject* initial = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O&|iiiO", const_cast<char**>(keywords),
+                                     convert_key_param, &key, &flags, &mode, &count, &initial))
+        return -1;
+    if (!check_creation_flags(key, flags)) return -1;
+
+    PyTypeObject* type = Py_TYPE(self);
+    SemaphoreSet* set = as_set(self);
+    store_relaxed(set->base.wait_flags, short{0});
+    store_relaxed(set->count, 0);
+    store_relaxed(set->created, false);
+    flags &= IPC_CREAT | IPC_EXCL;
+    // Only permission bits: the constructor itself decides between creating and opening.
+    mode &= 0777;
+
+    if (count < 0) {
+        PyErr_SetString(PyExc_ValueError, "The count cannot be negative");
+        return -1;
+    }
+    // Checked before any kernel call.
+    Values values;
+    const bool have_values = initial != Py_None;
+    if (have_values) {
+        if (count == 0) {
+            PyErr_SetString(PyExc_ValueError, "initial_values needs the count of the set");
+            return -1;
+        }
+        if (!convert_values(initial, count, values, "initial_values")) return -1;
+    }
+    if (flags & IPC_CREAT) {
+        seminfo info;
+        if (!sem_limits(type, &info)) return -1;
+        if (count < 1 || count > info.semmsl) {
+            PyErr_Format(PyExc_ValueError,
+                         "The count must be between 1 and SEMMSL (%d) to create a set",
+                         info.semmsl);
+            return -1;
+        }
+    }
+
+    key_t chosen;
+    int id = -1;
+    bool created = false;
+    if (key.is_none) {
+        do {
+            chosen = get_random_key();
+            id = semget(chosen, count, IPC_CREAT | IPC_EXCL | mode);
+        } while (id == -1 && errno == EEXIST);
+        created = id != -1;
+    } else if (flags & IPC_CREAT) {
+        // Always an exclusive creation first, so that the constructor knows whether it made the
+        // set; without IPC_EXCL an existing set is then opened. A set removed between the two
+        // calls is created again.
+        chosen = key.value;
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            id = semget(chosen, count, IPC_CREAT | IPC_EXCL | mode);
+            if (id != -1) {
+                created = true;
+                break;
+            }
+            if (errno != EEXIST || (flags & IPC_EXCL)) break;
+            id = semget(chosen, 0, mode);
+            if (id != -1 || errno != ENOENT) break;
+        }
+    } else {
+        chosen = key.value;
+        id = semget(chosen, 0, mode);
+    }
+    const int err = errno;
+    store_relaxed(set->base.head.key, chosen);
+    store_relaxed(set->base.head.id, id);
+    if (id == -1) {
+        sem_set_error(type, err);
+        return -1;
+    }
+
+    if (created) {
+        // What this constructor made and could not initialise is removed: nobody else knows it.
+        semun arg;
+        arg.array = values.data();
+        if ((have_values && semctl(id, 0, SETALL, arg) == -1) ||
+            mark_initialised(id, have_values ? values[0] : 0) == -1) {
+            const int failed = errno;
+            semctl(id, 0, IPC_RMID);
+            sem_set_error(type, failed);
+            return -1;
+        }
+        store_relaxed(set->count, count);
+        store_relaxed(set->created, true);
+        return 0;
+    }
+
+    semid_ds ds;
+    if (sem_stat(id, &ds) == -1) {
+        sem_set_error(type, errno);
+        return -1;
+    }
+    const int size = static_cast<int>(ds.sem_nsems);
+    if (count != 0 && count != size) {
+        PyErr_Format(PyExc_ValueError, "The set has %d semaphores, not %d", size, count);
+        return -1;
+    }
+    store_relaxed(set->count, size);
+    if (have_values && ds.sem_otime == 0 && wait_for_initialisation(type, id) < 0) return -1;
+    return 0;
+}
+
+PyObject* set_repr(PyObject* self) { return ipc_repr(self, "SemaphoreSet"); }
+
+Py_ssize_t set_length(PyObject* self) { return set_count(self); }
+
+// set[i]: a Semaphore that acts on semaphore i, with the set's block and undo.
+PyObject* set_item(PyObject* self, Py_ssize_t i) {
+    if (i < 0 || i >= set_count(self)) {
+        PyErr_SetString(PyExc_IndexError, "SemaphoreSet index out of range");
+        return nullptr;
+    }
+    ModuleState* state = state_of(Py_TYPE(self));
+    if (state == nullptr) return nullptr;
+    PyTypeObject* type = state->semaphore_type;
+    PyObject* member = type->tp_alloc(type, 0);
+    if (member == nullptr) return nullptr;
+    Semaphore* sem = as_sem(member);
+    sem->base.head.key = ipc_key(self);
+    sem->base.head.id = ipc_id(self);
+    sem->base.wait_flags = wait_flags_of(self);
+    sem->index = static_cast<unsigned short>(i);
+    sem->member = true;
+    return member;
+}
+
+PyObject* set_get_values(PyObject* self, void*) {
+    const int count = set_count(self);
+    Values values;
+    if (!values.reserve(static_cast<std::size_t>(count))) return nullptr;
+    semun arg;
+    arg.array = values.data();
+    if (semctl(ipc_id(self), 0, GETALL, arg) == -1) return sem_fail(self);
+    Owned result = Owned::steal(PyTuple_New(count));
+    if (!result) return nullptr;
+    for (int i = 0; i < count; ++i) {
+        PyObject* v = PyLong_FromLong(values[static_cast<std::size_t>(i)]);
+        if (v == nullptr) return nullptr;
+        PyTuple_SET_ITEM(result.get(), i, v);
+    }
+    return result.release();
+}
+
+int set_set_values(PyObject* self, PyObject* value, void*) {
+    if (value == nullptr) return refuse_delete("values");
+    Values values;
+    if (!convert_values(value, set_count(self), values, "values")) return -1;
+    semun arg;
+    arg.array = values.data();
+    if (semctl(ipc_id(self), 0, SETALL, arg) == -1) return sem_fail_int(self);
+    return 0;
+}
+
+PyObject* set_get_count(PyObject* self, void*) { return PyLong_FromLong(set_count(self)); }
+
+PyObject* set_get_created(PyObject* self, void*) {
+    return to_bool(load_relaxed(as_set(self)->created));
+}
+
+constexpr Field change_time_field{"last_change_time", FIELD_SEM_C_TIME, nullptr, 0};
+
+PyMethodDef SemaphoreSet_methods[] = {
+    {"operate", as_method(SemaphoreSet_operate), METH_FASTCALL | METH_KEYWORDS,
+     "Changes semaphores of the set by the given operations, atomically: all of them or none"},
+    {"remove", SemaphoreSet_remove, METH_NOARGS,
+     "Removes (deletes) the semaphore set from the system"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMemberDef SemaphoreSet_members[] = {
+    {"id", Py_T_INT, offsetof(IpcObject, id), Py_READONLY, "The id assigned by the system"},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyGetSetDef SemaphoreSet_gets_and_sets[] = {
+    {"key", ipc_get_key, nullptr, "The key passed to the constructor", nullptr},
+    {"values", set_get_values, set_set_values, "The values of the set's semaphores, in order",
+     nullptr},
+    {"count", set_get_count, nullptr, "The number of semaphores in the set. Read only.", nullptr},
+    {"created", set_get_created, nullptr,
+     "True when this object's constructor created the set. Read only.", nullptr},
+    {"undo", sem_get_flag, sem_set_flag,
+     "When True, operations will be undone when the process exits, unless an operation says "
+     "otherwise. Non-portable.",
+     closure_of(undo_field)},
+    {"block", sem_get_flag, sem_set_flag,
+     "When True (the default), operate() waits (blocks) while an operation cannot proceed",
+     closure_of(block_field)},
+    {"mode", sem_get, sem_set_perm, "Permissions", closure_of(mode_field)},
+    {"uid", sem_get, sem_set_perm, "The set's UID", closure_of(uid_field)},
+    {"gid", sem_get, sem_set_perm, "The set's GID", closure_of(gid_field)},
+    {"cuid", sem_get, nullptr, "The set creator's UID. Read only.", closure_of(cuid_field)},
+    {"cgid", sem_get, nullptr, "The set creator's GID. Read only.", closure_of(cgid_field)},
+    {"o_time", sem_get, nullptr,
+     "The last time an operation was applied to the set; zero until then. Read only.",
+     closure_of(o_time_field)},
+    {"last_change_time", sem_get, nullptr,
+     "The last time the set's values or permissions were set. Read only.",
+     closure_of(change_time_field)},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot SemaphoreSet_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(SemaphoreSet_new)},
+    {Py_tp_init, reinterpret_cast<void*>(SemaphoreSet_init)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(ipc_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(set_repr)},
+    {Py_tp_str, reinterpret_cast<void*>(ipc_str)},
+    {Py_tp_doc, const_cast<char*>("System V semaphore set object")},
+    {Py_tp_methods, SemaphoreSet_methods},
+    {Py_tp_members, SemaphoreSet_members},
+    {Py_tp_getset, SemaphoreSet_gets_and_sets},
+    {Py_sq_length, reinterpret_cast<void*>(set_length)},
+    {Py_sq_item, reinterpret_cast<void*>(set_item)},
+    {0, nullptr},
+};
+
 }  // namespace
 
 PyType_Spec semaphore_spec = {
@@ -499,6 +1072,14 @@ PyType_Spec semaphore_spec = {
     .itemsize = 0,
     .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_IMMUTABLETYPE,
     .slots = Semaphore_slots,
+};
+
+PyType_Spec semaphore_set_spec = {
+    .name = "varnel.SemaphoreSet",
+    .basicsize = sizeof(SemaphoreSet),
+    .itemsize = 0,
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_IMMUTABLETYPE,
+    .slots = SemaphoreSet_slots,
 };
 
 PyObject* sem_remove(PyTypeObject* type, int id) {

@@ -87,6 +87,7 @@ const TypeEntry types[] = {
     {"Semaphore", &semaphore_spec, &ModuleState::semaphore_type},
     {"SharedMemory", &shared_memory_spec, &ModuleState::shared_memory_type},
     {"MessageQueue", &message_queue_spec, &ModuleState::message_queue_type},
+    {"SemaphoreSet", &semaphore_set_spec, &ModuleState::semaphore_set_type},
 };
 
 struct ExceptionEntry {
@@ -121,6 +122,9 @@ constexpr IntConstant int_constants[] = {
     {"SHM_RND", SHM_RND},
     {"SHM_RDONLY", SHM_RDONLY},
     {"SHM_REMAP", SHM_REMAP},
+    // The flags of one operation of SemaphoreSet.operate().
+    {"IPC_NOWAIT", IPC_NOWAIT},
+    {"SEM_UNDO", SEM_UNDO},
 };
 
 #ifdef VARNEL_HAVE_SEMTIMEDOP
