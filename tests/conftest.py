@@ -40,6 +40,10 @@ class Cleanup:
         self._items.append((varnel.remove_message_queue, obj.id))
         return obj
 
+    def set(self, obj: varnel.SemaphoreSet) -> varnel.SemaphoreSet:
+        self._items.append((varnel.remove_semaphore, obj.id))
+        return obj
+
     def add(self, remove: Callable[[int], None], ident: int) -> None:
         self._items.append((remove, ident))
 
@@ -99,6 +103,19 @@ def make_mq(cleanup):
     def make(**kwargs: Any) -> varnel.MessageQueue:
         kwargs.setdefault("flags", varnel.IPC_CREX)
         return cleanup.mq(varnel.MessageQueue(None, **kwargs))
+
+    return make
+
+
+@pytest.fixture
+def make_set(cleanup):
+    """Factory: a new semaphore set under a random key (keyword arguments go to the
+    constructor; three semaphores unless count says otherwise)."""
+
+    def make(**kwargs: Any) -> varnel.SemaphoreSet:
+        kwargs.setdefault("flags", varnel.IPC_CREX)
+        kwargs.setdefault("count", 3)
+        return cleanup.set(varnel.SemaphoreSet(None, **kwargs))
 
     return make
 

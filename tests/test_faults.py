@@ -39,10 +39,10 @@ class Blocking:
     unchanged: Callable[[], bool]  # the interrupted call changed nothing
 
 
-KINDS = ["acquire", "acquire timed", "Z", "receive", "send"]
+KINDS = ["acquire", "acquire timed", "Z", "receive", "send", "operate"]
 
 
-def blocking(kind: str, make_sem, make_mq) -> Blocking:
+def blocking(kind: str, make_sem, make_mq, make_set) -> Blocking:
     if kind in ("acquire", "acquire timed"):
         s = make_sem()
         call = s.acquire if kind == "acquire" else (lambda: s.acquire(timeout=60))
@@ -63,6 +63,12 @@ def blocking(kind: str, make_sem, make_mq) -> Blocking:
         return Blocking(q, lambda: q.send(b"s" * 16), ("msgsnd",), q.receive, MQ_GONE,
                         lambda: True,
                         lambda: q.current_messages == 1 and q.receive(False) == (b"f" * 16, 1))
+    if kind == "operate":
+        # Two semaphores, one of which holds: the operation waits for the other.
+        ss = make_set(count=2, initial_values=[1, 0])
+        return Blocking(ss, lambda: ss.operate([(0, -1), (1, -1)]), SEM_CALLS,
+                        lambda: ss.operate([(1, 1)]), SEM_GONE,
+                        lambda: ss[1].waiting_for_nonzero == 1, lambda: ss.values == (1, 0))
     raise AssertionError(kind)
 
 
@@ -79,8 +85,8 @@ def outcome_of(call: Callable[[], Any]) -> tuple[Any, str]:
 
 
 @pytest.mark.parametrize("kind", KINDS)
-def test_waiter_woken_by_removal(kind, make_sem, make_mq, child):
-    b = blocking(kind, make_sem, make_mq)
+def test_waiter_woken_by_removal(kind, make_sem, make_mq, make_set, child):
+    b = blocking(kind, make_sem, make_mq, make_set)
 
     def waiter():
         result = outcome_of(b.call)
@@ -139,8 +145,8 @@ def interrupted(b: Blocking, handler: Callable | None, sig: int = signal.SIGUSR1
 
 
 @pytest.mark.parametrize("kind", KINDS)
-def test_signal_handler_that_returns(kind, make_sem, make_mq, child):
-    b = blocking(kind, make_sem, make_mq)
+def test_signal_handler_that_returns(kind, make_sem, make_mq, make_set, child):
+    b = blocking(kind, make_sem, make_mq, make_set)
     caught = []
 
     def body():
@@ -154,8 +160,8 @@ def test_signal_handler_that_returns(kind, make_sem, make_mq, child):
 
 
 @pytest.mark.parametrize("kind", KINDS)
-def test_signal_handler_that_raises(kind, make_sem, make_mq, child):
-    b = blocking(kind, make_sem, make_mq)
+def test_signal_handler_that_raises(kind, make_sem, make_mq, make_set, child):
+    b = blocking(kind, make_sem, make_mq, make_set)
 
     def handler(signum, frame):
         raise RuntimeError("raised by the handler")
@@ -167,8 +173,8 @@ def test_signal_handler_that_raises(kind, make_sem, make_mq, child):
 
 
 @pytest.mark.parametrize("kind", KINDS)
-def test_sigint_raises_keyboard_interrupt(kind, make_sem, make_mq, child):
-    b = blocking(kind, make_sem, make_mq)
+def test_sigint_raises_keyboard_interrupt(kind, make_sem, make_mq, make_set, child):
+    b = blocking(kind, make_sem, make_mq, make_set)
 
     def body():
         signal.signal(signal.SIGINT, signal.default_int_handler)
@@ -187,6 +193,8 @@ BLOCKED_SCRIPT = textwrap.dedent(
     kind, key = sys.argv[1], int(sys.argv[2])
     if kind in ("acquire", "acquire timed", "Z"):
         o = varnel.Semaphore(key)
+    elif kind == "operate":
+        o = varnel.SemaphoreSet(key)
     else:
         o = varnel.MessageQueue(key)
     calls = {
@@ -195,6 +203,7 @@ BLOCKED_SCRIPT = textwrap.dedent(
         "Z": lambda: o.Z(),
         "receive": lambda: o.receive(),
         "send": lambda: o.send(b"s" * 16),
+        "operate": lambda: o.operate([(0, -1), (1, -1)]),
     }
     calls[kind]()
     print("returned")
@@ -203,8 +212,8 @@ BLOCKED_SCRIPT = textwrap.dedent(
 
 
 @pytest.mark.parametrize("kind", KINDS)
-def test_sigint_ends_blocked_interpreter_as_ctrl_c(kind, make_sem, make_mq):
-    b = blocking(kind, make_sem, make_mq)
+def test_sigint_ends_blocked_interpreter_as_ctrl_c(kind, make_sem, make_mq, make_set):
+    b = blocking(kind, make_sem, make_mq, make_set)
     # An interpreter that starts with SIGINT ignored (as a shell's background job does) keeps
     # ignoring it; the child is given the default disposition, as a terminal's foreground has.
     proc = subprocess.Popen([sys.executable, "-c", BLOCKED_SCRIPT, kind, str(b.obj.key)],

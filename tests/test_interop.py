@@ -646,6 +646,41 @@ def test_negative_ftok_key_names_the_same_objects(peer, tmp_path, cleanup):
 
 
 # --------------------------------------------------------------------------------------------
+# Semaphore sets
+
+
+def peer_values(peer: Peer, ident: int) -> tuple[int, ...]:
+    return tuple(int(v) for v in str(peer("semvals", ident)["values"]).split(","))
+
+
+def test_peer_operates_on_members_of_a_varnel_set(peer, make_set):
+    s = make_set(count=3, initial_values=[1, 0, 2])
+    assert peer_values(peer, s.id) == (1, 0, 2)
+    peer("semops", s.id, "0:-1", "1:3", "2:-2")  # one atomic call of three operations
+    assert s.values == (0, 3, 0) and [m.value for m in s] == [0, 3, 0]
+    assert s[1].last_pid == peer.pid
+    with pytest.raises(PeerError) as excinfo:
+        peer("semops", s.id, "1:-1:nowait", "0:-1:nowait")  # would wait for semaphore 0
+    assert excinfo.value.name == "EAGAIN"
+    assert s.values == (0, 3, 0)
+
+
+def test_varnel_operates_on_members_of_a_peer_set(peer, free_key):
+    key = free_key()
+    ident = peer("create", "sem", key, "3000", "600", 4)["id"]
+    peer._cleanup.add(lambda i: peer.remove_quietly("sem", i), ident)
+    s = varnel.SemaphoreSet(key)
+    assert (s.id, s.count, s.created, s.values) == (ident, 4, False, (0, 0, 0, 0))
+    s.operate([(3, 5), (1, 2), (3, -1)])
+    assert peer_values(peer, ident) == (0, 2, 0, 4)
+    t, box = in_thread(lambda: s.operate([(0, -1), (1, -1)]))
+    wait_until(lambda: peer.stat("sem", ident)["ncnt"] == 1, TIMEOUT, "varnel to wait")
+    peer("semops", ident, "0:1")
+    joined(t, box)
+    assert peer_values(peer, ident) == (0, 1, 0, 4)
+
+
+# --------------------------------------------------------------------------------------------
 # The system's tools
 
 
@@ -684,6 +719,14 @@ def test_ipcs_shows_semaphore(ipcs, make_sem):
     row = re.search(r"^0\s+(\d+)\s+(\d+)\s+(\d+)\s+(\d+)\s*$", out, re.M)
     assert row is not None, out
     assert int(row.group(1)) == sem.value == 7
+
+
+def test_ipcs_shows_set_members(ipcs, make_set):
+    s = make_set(count=3, initial_values=[4, 0, 9])
+    info, out = ipcs_info("sem", s.id)
+    assert info["nsems"] == "3"
+    rows = re.findall(r"^(\d+)\s+(\d+)\s+(\d+)\s+(\d+)\s+(\d+)\s*$", out, re.M)
+    assert [(int(n), int(v)) for n, v, *_ in rows] == [(0, 4), (1, 0), (2, 9)]
 
 
 def test_ipcs_shows_segment(ipcs, make_shm):

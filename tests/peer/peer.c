@@ -11,7 +11,8 @@
  *   pid
  *   layout                               sizes and offsets of the message record
  *   ftok PATH ID
- *   create sem|shm|msg KEY FLAGS MODE [SIZE]   FLAGS and MODE octal, KEY decimal; SIZE for shm
+ *   create sem|shm|msg KEY FLAGS MODE [SIZE]   FLAGS and MODE octal, KEY decimal; SIZE for shm,
+ *                                        the number of semaphores for sem (1 when left out)
  *   open sem|shm|msg KEY
  *   rm sem|shm|msg ID [AFTER]            AFTER seconds from now: a way out for a test that hangs
  *   stat sem|shm|msg ID
@@ -23,6 +24,8 @@
  *   shmhold ID SECONDS                   attach, stay attached, detach
  *   semop ID DELTA [nowait] [undo]
  *   semval ID [VALUE]                    read, or set with SETVAL
+ *   semops ID NUM:DELTA[:nowait][:undo]...   one semop call with these operations, atomically
+ *   semvals ID                           every value of the set (GETALL), comma-separated
  */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -184,12 +187,14 @@ static int cmd_create(int argc, char **argv, int open_only)
             if (argc < 5)
                 usage("create shm KEY FLAGS MODE SIZE");
             size = (size_t)parse_ull(argv[4]);
+        } else if (k == SEM) {
+            size = argc >= 5 ? (size_t)parse_ull(argv[4]) : 1;
         }
     }
     int id;
     switch (k) {
     case SEM:
-        id = semget(key, 1, flags | mode);
+        id = semget(key, (int)size, flags | mode);
         if (id == -1) return fail("semget");
         break;
     case SHM:
@@ -456,6 +461,61 @@ static int cmd_semval(int argc, char **argv)
     return 0;
 }
 
+static int cmd_semops(int argc, char **argv)
+{
+    if (argc < 2 || argc > 33)
+        usage("semops ID NUM:DELTA[:nowait][:undo]... (at most 32)");
+    int id = parse_int(argv[0], 10);
+    struct sembuf ops[32];
+    for (int i = 1; i < argc; i++) {
+        struct sembuf *op = &ops[i - 1];
+        char *num = strtok(argv[i], ":");
+        char *delta = strtok(NULL, ":");
+        if (num == NULL || delta == NULL)
+            usage("an operation is NUM:DELTA[:nowait][:undo]");
+        long long d = parse_ll(delta, 10);
+        if (d < -32768 || d > 32767)
+            usage("delta out of short range");
+        op->sem_num = (unsigned short)parse_int(num, 10);
+        op->sem_op = (short)d;
+        op->sem_flg = 0;
+        for (char *flag = strtok(NULL, ":"); flag != NULL; flag = strtok(NULL, ":")) {
+            if (strcmp(flag, "nowait") == 0)
+                op->sem_flg |= IPC_NOWAIT;
+            else if (strcmp(flag, "undo") == 0)
+                op->sem_flg |= SEM_UNDO;
+            else
+                usage("operation flags are nowait and undo");
+        }
+    }
+    if (semop(id, ops, (size_t)(argc - 1)) == -1) return fail("semop");
+    puts("ok=1");
+    return 0;
+}
+
+static int cmd_semvals(int argc, char **argv)
+{
+    if (argc != 1)
+        usage("semvals ID");
+    int id = parse_int(argv[0], 10);
+    struct semid_ds ds;
+    union semun arg = {.buf = &ds};
+    if (semctl(id, 0, IPC_STAT, arg) == -1) return fail("semctl");
+    unsigned short *values = calloc(ds.sem_nsems, sizeof *values);
+    if (values == NULL) return fail("calloc");
+    arg.array = values;
+    if (semctl(id, 0, GETALL, arg) == -1) {
+        free(values);
+        return fail("semctl");
+    }
+    fputs("values=", stdout);
+    for (unsigned long i = 0; i < ds.sem_nsems; i++)
+        printf(i == 0 ? "%u" : ",%u", values[i]);
+    putchar('\n');
+    free(values);
+    return 0;
+}
+
 int main(int argc, char **argv)
 {
     if (argc < 2)
@@ -492,6 +552,8 @@ int main(int argc, char **argv)
     if (strcmp(cmd, "shmhold") == 0) return cmd_shmhold(n, rest);
     if (strcmp(cmd, "semop") == 0) return cmd_semop(n, rest);
     if (strcmp(cmd, "semval") == 0) return cmd_semval(n, rest);
+    if (strcmp(cmd, "semops") == 0) return cmd_semops(n, rest);
+    if (strcmp(cmd, "semvals") == 0) return cmd_semvals(n, rest);
     usage("unknown command");
     return 2;
 }
