@@ -922,8 +922,8 @@ int SemaphoreSet_init(PyObject* self, PyObject* args, PyObject* kwds) {
         // What this constructor made and could not initialise is removed: nobody else knows it.
         semun arg;
         arg.array = values.data();
-        if ((have_values && semctl(id, 0, SETALL, arg) == -1) ||
-            mark_initialised(id, have_values ? values[0] : 0) == -1) {
+        if (have_values &&
+            (semctl(id, 0, SETALL, arg) == -1 || mark_initialised(id, values[0]) == -1)) {
             const int failed = errno;
             semctl(id, 0, IPC_RMID);
             sem_set_error(type, failed);
