@@ -24,6 +24,8 @@ import varnel
         ("SHM_RDONLY", 0o10000),
         ("SHM_RND", 0o20000),
         ("SHM_REMAP", 0o40000),
+        ("IPC_NOWAIT", 0o4000),
+        ("SEM_UNDO", 0o10000),
         ("KEY_MIN", -(2**31)),
         ("KEY_MAX", 2**31 - 1),
         ("SEMAPHORE_VALUE_MAX", 32767),
@@ -112,6 +114,7 @@ def test_exception_classes_are_distinct():
         ("Semaphore", "System V semaphore object"),
         ("SharedMemory", "System V shared memory object"),
         ("MessageQueue", "System V message queue object"),
+        ("SemaphoreSet", "System V semaphore set object"),
     ],
 )
 def test_types(name, doc):
