@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import os
 import pickle
+import random
 import select
 import signal
 import time
@@ -122,11 +123,13 @@ def mq(make_mq):
 def free_key(cleanup):
     """A key that names no object of any kind at the time of the call."""
 
-    def find() -> int:
-        import random
+    # Drawn from the system, not from the random module: hypothesis seeds that module the same
+    # way in every process, and two test runs at once would then pick the same keys.
+    draw = random.SystemRandom()
 
+    def find() -> int:
         for _ in range(1000):
-            k = random.randint(100_000, 2**31 - 1)
+            k = draw.randint(100_000, 2**31 - 1)
             taken = False
             for probe in (
                 lambda: varnel.Semaphore(k),
