@@ -150,6 +150,39 @@ def free_key(cleanup):
     return find
 
 
+_REMOVERS = {"sem": varnel.remove_semaphore, "shm": varnel.remove_shared_memory,
+             "msg": varnel.remove_message_queue}
+
+
+def remove_by_key(key: int) -> None:
+    """Removes every object of any kind that the kernel lists under key."""
+    for kind, remove in _REMOVERS.items():
+        with open(f"/proc/sysvipc/{kind}") as f:
+            next(f)
+            idents = [int(fields[1]) for fields in map(str.split, f) if int(fields[0]) == key]
+        for ident in idents:
+            try:
+                remove(ident)
+            except varnel.ExistentialError:
+                pass
+
+
+@pytest.fixture
+def reserved_keys(free_key):
+    """Factory: n free keys for objects that another process or interpreter creates; whatever
+    exists under them at teardown is removed, however that code ended."""
+    taken: list[int] = []
+
+    def reserve(n: int) -> list[int]:
+        keys = [free_key() for _ in range(n)]
+        taken.extend(keys)
+        return keys
+
+    yield reserve
+    for key in taken:
+        remove_by_key(key)
+
+
 # --------------------------------------------------------------------------------------------
 # Second processes
 
