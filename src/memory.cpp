@@ -383,6 +383,24 @@ PyObject* SharedMemory_remove(PyObject* self, PyObject*) {
     return shm_remove(Py_TYPE(self), ipc_id(self));
 }
 
+// (id, key, attached, read_only); the receiving process attaches the segment again when it was
+// attached here, wherever its kernel places it.
+PyObject* SharedMemory_reduce(PyObject* self, PyObject*) {
+    SharedMemory* shm = as_shm(self);
+    bool attached;
+    bool read_only;
+    {
+        CriticalSection locked(self);
+        attached = shm->address != nullptr;
+        read_only = shm->attached_read_only != 0;
+    }
+    Owned fields = Owned::steal(Py_BuildValue("(iiNN)", ipc_id(self),
+                                              static_cast<int>(ipc_key(self)), to_bool(attached),
+                                              to_bool(read_only)));
+    if (!fields) return nullptr;
+    return ipc_reduce(self, fields.get());
+}
+
 PyObject* SharedMemory_read(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                             PyObject* kwnames) {
     long byte_count = 0;
@@ -511,6 +529,7 @@ PyMethodDef SharedMemory_methods[] = {
     {"attach", as_method(SharedMemory_attach), METH_VARARGS | METH_KEYWORDS,
      "Attaches the shared memory"},
     {"detach", SharedMemory_detach, METH_NOARGS, "Detaches the shared memory"},
+    {"__reduce__", SharedMemory_reduce, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -587,6 +606,34 @@ PyObject* shm_attach_new(PyTypeObject* type, int id, void* address, int flags) {
     store_relaxed(as_shm(shm.get())->head.id, id);
     if (!shm_attach(shm.get(), address, flags)) return nullptr;
     return shm.release();
+}
+
+int shm_restore(PyObject* self, PyObject* fields) {
+    int id, key, attached, read_only;
+    if (!PyArg_ParseTuple(fields, "iipp:_rebuild", &id, &key, &attached, &read_only)) return -1;
+    PyTypeObject* type = Py_TYPE(self);
+    // A segment marked for removal counts as gone, although Linux would still attach it: the
+    // kernel has already given up its key.
+    shmid_ds ds;
+    if (shmctl(id, IPC_STAT, &ds) == -1) {
+        const int err = errno;
+        if (err != EACCES) {
+            set_shmctl_error(type, stat_errors, err, id);
+            return -1;
+        }
+    } else if ((ds.shm_perm.mode & SHM_DEST) ||
+               !same_key(static_cast<key_t>(key), ds.shm_perm.__key)) {
+        set_shmctl_error(type, stat_errors, EINVAL, id);
+        return -1;
+    }
+    SharedMemory* shm = as_shm(self);
+    store_relaxed(shm->head.key, static_cast<key_t>(key));
+    store_relaxed(shm->head.id, id);
+    CriticalSection locked(self);
+    // The flag outlives a detach, as it does on the object that was pickled.
+    shm->attached_read_only = read_only;
+    if (attached && !shm_attach_locked(shm, id, nullptr, read_only ? SHM_RDONLY : 0)) return -1;
+    return 0;
 }
 
 PyObject* shm_remove(PyTypeObject* type, int id) {

@@ -278,6 +278,18 @@ PyObject* Semaphore_operate(PyObject* self, PyObject* args, PyObject* kwds) {
     return sem_perform_semop(Kind, self, args, kwds);
 }
 
+// (id, key, block, undo). A member index of a larger set would follow undo, so that older
+// pickles, without one, still name member 0.
+PyObject* Semaphore_reduce(PyObject* self, PyObject*) {
+    const short flags = load_relaxed(as_sem(self)->wait_flags);
+    Owned fields = Owned::steal(Py_BuildValue("(iiNN)", ipc_id(self),
+                                              static_cast<int>(ipc_key(self)),
+                                              to_bool(!(flags & IPC_NOWAIT)),
+                                              to_bool((flags & SEM_UNDO) != 0)));
+    if (!fields) return nullptr;
+    return ipc_reduce(self, fields.get());
+}
+
 // ---------------------------------------------------------------------------------------------
 // Attributes
 
@@ -438,6 +450,7 @@ PyMethodDef Semaphore_methods[] = {
     {"Z", as_method(Semaphore_operate<SEMOP_Z>), METH_VARARGS | METH_KEYWORDS,
      "Waits until zee zemaphore is zero"},
     {"remove", Semaphore_remove, METH_NOARGS, "Removes (deletes) the semaphore from the system"},
+    {"__reduce__", Semaphore_reduce, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -507,4 +520,24 @@ PyObject* sem_remove(PyTypeObject* type, int id) {
         return nullptr;
     }
     Py_RETURN_NONE;
+}
+
+int sem_restore(PyObject* self, PyObject* fields) {
+    int id, key, block, undo;
+    if (!PyArg_ParseTuple(fields, "iipp:_rebuild", &id, &key, &block, &undo)) return -1;
+    // A set this process may not read still exists; its operations report what they may not do.
+    semid_ds ds;
+    if (sem_stat(id, &ds) == -1) {
+        if (errno != EACCES) return sem_fail_int(self);
+    } else if (!same_key(static_cast<key_t>(key), ds.sem_perm.__key)) {
+        // The set is gone and the kernel has given its id to another.
+        sem_set_error(Py_TYPE(self), EINVAL);
+        return -1;
+    }
+    Semaphore* sem = as_sem(self);
+    store_relaxed(sem->head.key, static_cast<key_t>(key));
+    store_relaxed(sem->head.id, id);
+    store_relaxed(sem->wait_flags,
+                  static_cast<short>((block ? 0 : IPC_NOWAIT) | (undo ? SEM_UNDO : 0)));
+    return 0;
 }

@@ -60,6 +60,51 @@ PyObject* varnel_remove(PyObject* module, PyObject* args) {
     return Remove(state(module)->*Type, id);
 }
 
+// _rebuild(cls, *fields): the other half of each type's __reduce__. It makes the object through
+// the class's own allocation, as unpickling does, then the unit of the class fills it in and
+// checks that the kernel object is still there.
+PyObject* varnel_rebuild(PyObject* module, PyObject* args) {
+    if (PyTuple_GET_SIZE(args) < 1 || !PyType_Check(PyTuple_GET_ITEM(args, 0))) {
+        PyErr_SetString(PyExc_TypeError, "_rebuild() needs a class as its first argument");
+        return nullptr;
+    }
+    auto* cls = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(args, 0));
+    ModuleState* st = state(module);
+    PyTypeObject* base;
+    int (*restore)(PyObject*, PyObject*);
+    if (PyType_IsSubtype(cls, st->semaphore_type)) {
+        base = st->semaphore_type;
+        restore = sem_restore;
+    } else if (PyType_IsSubtype(cls, st->shared_memory_type)) {
+        base = st->shared_memory_type;
+        restore = shm_restore;
+    } else if (PyType_IsSubtype(cls, st->message_queue_type)) {
+        base = st->message_queue_type;
+        restore = mq_restore;
+    } else {
+        PyErr_Format(PyExc_TypeError, "_rebuild() cannot make a '%s' object", cls->tp_name);
+        return nullptr;
+    }
+    if (cls->tp_new == nullptr) {
+        PyErr_Format(PyExc_TypeError, "cannot create '%s' instances", cls->tp_name);
+        return nullptr;
+    }
+    Owned fields = Owned::steal(PyTuple_GetSlice(args, 1, PyTuple_GET_SIZE(args)));
+    if (!fields) return nullptr;
+    Owned empty = Owned::steal(PyTuple_New(0));
+    if (!empty) return nullptr;
+    Owned self = Owned::steal(cls->tp_new(cls, empty.get(), nullptr));
+    if (!self) return nullptr;
+    // A __new__ of a subclass may return anything; only the record of the kind can be filled.
+    if (!PyObject_TypeCheck(self.get(), base)) {
+        PyErr_Format(PyExc_TypeError, "%s.__new__ did not return a %s object", cls->tp_name,
+                     base->tp_name);
+        return nullptr;
+    }
+    if (restore(self.get(), fields.get()) < 0) return nullptr;
+    return self.release();
+}
+
 PyMethodDef module_methods[] = {
     {"attach", as_method(varnel_attach), METH_VARARGS | METH_KEYWORDS,
      "Attaches the memory identified by the id and returns a new SharedMemory object."},
@@ -71,6 +116,7 @@ PyMethodDef module_methods[] = {
      METH_VARARGS, "Remove shared memory identified by id"},
     {"remove_message_queue", varnel_remove<mq_remove, &ModuleState::message_queue_type>,
      METH_VARARGS, "Remove the message queue identified by id"},
+    {"_rebuild", varnel_rebuild, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
