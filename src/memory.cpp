@@ -521,15 +521,18 @@ constexpr Field mode_field{"mode", FIELD_MODE, "attribute 'mode' must be an inte
 
 PyMethodDef SharedMemory_methods[] = {
     {"read", as_method(SharedMemory_read), METH_FASTCALL | METH_KEYWORDS,
+     "read($self, /, byte_count=0, offset=0)\n--\n\n"
      "Read n bytes from the shared memory at the given offset into a Python string"},
     {"write", as_method(SharedMemory_write), METH_FASTCALL | METH_KEYWORDS,
+     "write($self, /, s, offset=0)\n--\n\n"
      "Write the string to the shared memory at the offset given"},
     {"remove", SharedMemory_remove, METH_NOARGS,
-     "Removes (deletes) the shared memory from the system"},
+     "remove($self, /)\n--\n\nRemoves (deletes) the shared memory from the system"},
     {"attach", as_method(SharedMemory_attach), METH_VARARGS | METH_KEYWORDS,
-     "Attaches the shared memory"},
-    {"detach", SharedMemory_detach, METH_NOARGS, "Detaches the shared memory"},
-    {"__reduce__", SharedMemory_reduce, METH_NOARGS, nullptr},
+     "attach($self, /, address=None, flags=0)\n--\n\nAttaches the shared memory"},
+    {"detach", SharedMemory_detach, METH_NOARGS,
+     "detach($self, /)\n--\n\nDetaches the shared memory"},
+    {"__reduce__", SharedMemory_reduce, METH_NOARGS, "__reduce__($self, /)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -577,7 +580,9 @@ PyType_Slot SharedMemory_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(ipc_dealloc)},
     {Py_tp_repr, reinterpret_cast<void*>(shm_repr)},
     {Py_tp_str, reinterpret_cast<void*>(ipc_str)},
-    {Py_tp_doc, const_cast<char*>("System V shared memory object")},
+    {Py_tp_doc, const_cast<char*>("SharedMemory(key, flags=0, mode=0o600, size=0, "
+                                  "init_character=b' ')\n--\n\n"
+                                  "System V shared memory object")},
     {Py_tp_methods, SharedMemory_methods},
     {Py_tp_members, SharedMemory_members},
     {Py_tp_getset, SharedMemory_gets_and_sets},

@@ -394,11 +394,12 @@ constexpr Field cgid_field{"cgid", FIELD_CGID, nullptr, 0};
 
 PyMethodDef MessageQueue_methods[] = {
     {"send", as_method(MessageQueue_send), METH_FASTCALL | METH_KEYWORDS,
-     "Place a message on the queue"},
+     "send($self, /, message, block=True, type=1)\n--\n\nPlace a message on the queue"},
     {"receive", as_method(MessageQueue_receive), METH_FASTCALL | METH_KEYWORDS,
-     "Receive a message from the queue"},
-    {"remove", MessageQueue_remove, METH_NOARGS, "Removes (deletes) the queue from the system"},
-    {"__reduce__", MessageQueue_reduce, METH_NOARGS, nullptr},
+     "receive($self, /, block=True, type=0)\n--\n\nReceive a message from the queue"},
+    {"remove", MessageQueue_remove, METH_NOARGS,
+     "remove($self, /)\n--\n\nRemoves (deletes) the queue from the system"},
+    {"__reduce__", MessageQueue_reduce, METH_NOARGS, "__reduce__($self, /)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -443,7 +444,8 @@ PyType_Slot MessageQueue_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(ipc_dealloc)},
     {Py_tp_repr, reinterpret_cast<void*>(mq_repr)},
     {Py_tp_str, reinterpret_cast<void*>(ipc_str)},
-    {Py_tp_doc, const_cast<char*>("System V message queue object")},
+    {Py_tp_doc, const_cast<char*>("MessageQueue(key, flags=0, mode=0o600, max_message_size=2048)"
+                                  "\n--\n\nSystem V message queue object")},
     {Py_tp_methods, MessageQueue_methods},
     {Py_tp_members, MessageQueue_members},
     {Py_tp_getset, MessageQueue_gets_and_sets},

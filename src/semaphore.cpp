@@ -437,20 +437,23 @@ constexpr Field o_time_field{"o_time", FIELD_SEM_O_TIME, nullptr, 0};
 // Type
 
 PyMethodDef Semaphore_methods[] = {
-    {"__enter__", Semaphore_enter, METH_NOARGS, nullptr},
-    {"__exit__", Semaphore_exit, METH_VARARGS, nullptr},
+    {"__enter__", Semaphore_enter, METH_NOARGS, "__enter__($self, /)\n--\n\n"},
+    {"__exit__", Semaphore_exit, METH_VARARGS, "__exit__($self, /, *args)\n--\n\n"},
     {"P", as_method(Semaphore_operate<SEMOP_P>), METH_VARARGS | METH_KEYWORDS,
+     "P($self, /, timeout=None, delta=-1)\n--\n\n"
      "Acquire (decrement) the semaphore, waiting if necessary"},
     {"acquire", as_method(Semaphore_operate<SEMOP_P>), METH_VARARGS | METH_KEYWORDS,
+     "acquire($self, /, timeout=None, delta=-1)\n--\n\n"
      "Acquire (decrement) the semaphore, waiting if necessary"},
     {"V", as_method(Semaphore_operate<SEMOP_V>), METH_VARARGS | METH_KEYWORDS,
-     "Release (increment) the semaphore"},
+     "V($self, /, delta=1)\n--\n\nRelease (increment) the semaphore"},
     {"release", as_method(Semaphore_operate<SEMOP_V>), METH_VARARGS | METH_KEYWORDS,
-     "Release (increment) the semaphore"},
+     "release($self, /, delta=1)\n--\n\nRelease (increment) the semaphore"},
     {"Z", as_method(Semaphore_operate<SEMOP_Z>), METH_VARARGS | METH_KEYWORDS,
-     "Waits until zee zemaphore is zero"},
-    {"remove", Semaphore_remove, METH_NOARGS, "Removes (deletes) the semaphore from the system"},
-    {"__reduce__", Semaphore_reduce, METH_NOARGS, nullptr},
+     "Z($self, /, timeout=None)\n--\n\nWaits until zee zemaphore is zero"},
+    {"remove", Semaphore_remove, METH_NOARGS,
+     "remove($self, /)\n--\n\nRemoves (deletes) the semaphore from the system"},
+    {"__reduce__", Semaphore_reduce, METH_NOARGS, "__reduce__($self, /)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -497,7 +500,8 @@ PyType_Slot Semaphore_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(ipc_dealloc)},
     {Py_tp_repr, reinterpret_cast<void*>(sem_repr)},
     {Py_tp_str, reinterpret_cast<void*>(ipc_str)},
-    {Py_tp_doc, const_cast<char*>("System V semaphore object")},
+    {Py_tp_doc, const_cast<char*>("Semaphore(key, flags=0, mode=0o600, initial_value=0)\n--\n\n"
+                                  "System V semaphore object")},
     {Py_tp_methods, Semaphore_methods},
     {Py_tp_members, Semaphore_members},
     {Py_tp_getset, Semaphore_gets_and_sets},

@@ -107,16 +107,20 @@ PyObject* varnel_rebuild(PyObject* module, PyObject* args) {
 
 PyMethodDef module_methods[] = {
     {"attach", as_method(varnel_attach), METH_VARARGS | METH_KEYWORDS,
+     "attach($module, /, id, address=None, flags=0)\n--\n\n"
      "Attaches the memory identified by the id and returns a new SharedMemory object."},
     {"ftok", as_method(varnel_ftok), METH_VARARGS | METH_KEYWORDS,
+     "ftok($module, /, path, id, silence_warning=0)\n--\n\n"
      "Calls ftok(). Not recommended; see varnel documentation."},
     {"remove_semaphore", varnel_remove<sem_remove, &ModuleState::semaphore_type>, METH_VARARGS,
-     "Remove (delete) the semaphore identified by id"},
+     "remove_semaphore($module, id, /)\n--\n\nRemove (delete) the semaphore identified by id"},
     {"remove_shared_memory", varnel_remove<shm_remove, &ModuleState::shared_memory_type>,
-     METH_VARARGS, "Remove shared memory identified by id"},
+     METH_VARARGS,
+     "remove_shared_memory($module, id, /)\n--\n\nRemove shared memory identified by id"},
     {"remove_message_queue", varnel_remove<mq_remove, &ModuleState::message_queue_type>,
-     METH_VARARGS, "Remove the message queue identified by id"},
-    {"_rebuild", varnel_rebuild, METH_VARARGS, nullptr},
+     METH_VARARGS,
+     "remove_message_queue($module, id, /)\n--\n\nRemove the message queue identified by id"},
+    {"_rebuild", varnel_rebuild, METH_VARARGS, "_rebuild($module, cls, /, *fields)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -138,16 +142,23 @@ const TypeEntry types[] = {
 struct ExceptionEntry {
     const char* dotted_name;
     PyObject* ModuleState::*slot;
+    const char* doc;
 };
 
 // Error first: the other five derive from it.
 constexpr ExceptionEntry exceptions[] = {
-    {"varnel.Error", &ModuleState::error},
-    {"varnel.InternalError", &ModuleState::internal_error},
-    {"varnel.PermissionsError", &ModuleState::permissions_error},
-    {"varnel.ExistentialError", &ModuleState::existential_error},
-    {"varnel.BusyError", &ModuleState::busy_error},
-    {"varnel.NotAttachedError", &ModuleState::not_attached_error},
+    {"varnel.Error", &ModuleState::error,
+     "Base class of varnel's errors; raised itself when a signal interrupts a wait."},
+    {"varnel.InternalError", &ModuleState::internal_error,
+     "Raised on a fault inside varnel itself."},
+    {"varnel.PermissionsError", &ModuleState::permissions_error,
+     "Raised when the kernel refuses an operation for lack of permission."},
+    {"varnel.ExistentialError", &ModuleState::existential_error,
+     "Raised when an object does not exist, no longer exists, or already exists."},
+    {"varnel.BusyError", &ModuleState::busy_error,
+     "Raised when a call that may not wait, or whose timeout expired, would have to wait."},
+    {"varnel.NotAttachedError", &ModuleState::not_attached_error,
+     "Raised when a shared memory operation needs an attachment that the object lacks."},
 };
 
 struct IntConstant {
@@ -205,7 +216,7 @@ int add_exceptions(PyObject* module) {
     ModuleState* st = state(module);
     for (const auto& entry : exceptions) {
         PyObject* base = entry.slot == &ModuleState::error ? nullptr : st->error;
-        PyObject* cls = PyErr_NewException(entry.dotted_name, base, nullptr);
+        PyObject* cls = PyErr_NewExceptionWithDoc(entry.dotted_name, entry.doc, base, nullptr);
         if (cls == nullptr) return -1;
         st->*entry.slot = cls;
         const char* short_name = entry.dotted_name + sizeof("varnel.") - 1;
