@@ -58,20 +58,20 @@ def test_a_child_uses_the_parents_objects(make_sem, make_shm, make_mq, method):
 def test_semaphore_keeps_identity_and_flags(make_sem, block, undo):
     sem = make_sem()
     sem.block, sem.undo = block, undo
-    copy = travel(sem)
-    assert type(copy) is varnel.Semaphore
-    assert (copy.id, copy.key, copy.block, copy.undo) == (sem.id, sem.key, block, undo)
-    copy.release()
+    rebuilt = travel(sem)
+    assert type(rebuilt) is varnel.Semaphore
+    assert (rebuilt.id, rebuilt.key, rebuilt.block, rebuilt.undo) == (sem.id, sem.key, block, undo)
+    rebuilt.release()
     assert sem.value == 1
 
 
 def test_queue_keeps_its_message_size_limit(make_mq):
     mq = make_mq(max_message_size=16)
-    copy = travel(mq)
-    assert (copy.id, copy.key) == (mq.id, mq.key)
-    copy.send(b"x" * 16)
+    rebuilt = travel(mq)
+    assert (rebuilt.id, rebuilt.key) == (mq.id, mq.key)
+    rebuilt.send(b"x" * 16)
     with pytest.raises(ValueError, match=re.escape("max_message_size (16)")):
-        copy.send(b"x" * 17)
+        rebuilt.send(b"x" * 17)
     assert mq.receive(block=False) == (b"x" * 16, 1)
 
 
@@ -122,19 +122,19 @@ def _by_id(make_shm):
 def test_segment_is_attached_again_as_it_was(make_shm, detach_at_end, make, attached, read_only):
     shm = detach_at_end(make(make_shm))
     before = shm.number_attached
-    copy = detach_at_end(travel(shm))
-    assert (copy.id, copy.key, copy.attached) == (shm.id, shm.key, attached)
-    assert copy.number_attached == before + attached
+    rebuilt = detach_at_end(travel(shm))
+    assert (rebuilt.id, rebuilt.key, rebuilt.attached) == (shm.id, shm.key, attached)
+    assert rebuilt.number_attached == before + attached
     if attached:
-        assert copy.address not in (0, shm.address)  # a mapping of its own
-        with memoryview(copy) as view:
+        assert rebuilt.address not in (0, shm.address)  # a mapping of its own
+        with memoryview(rebuilt) as view:
             assert view.readonly == read_only
     if read_only:
         with pytest.raises(OSError, match="Write attempt on read-only memory segment"):
-            copy.write(b"x")
+            rebuilt.write(b"x")
     else:
-        copy.write(b"through the copy")
-        assert shm.read(16) == b"through the copy"
+        rebuilt.write(b"from the rebuilt")
+        assert shm.read(16) == b"from the rebuilt"
 
 
 class TaggedQueue(varnel.MessageQueue):
@@ -151,9 +151,9 @@ def test_subclass_comes_back_as_itself_with_its_attributes(cleanup, cls):
     cleanup.add(varnel.remove_message_queue if cls is TaggedQueue else varnel.remove_semaphore,
                 obj.id)
     obj.tag = ["any", "picklable", "state"]
-    copy = travel(obj)
-    assert type(copy) is cls
-    assert (copy.id, copy.key, copy.tag) == (obj.id, obj.key, obj.tag)
+    rebuilt = travel(obj)
+    assert type(rebuilt) is cls
+    assert (rebuilt.id, rebuilt.key, rebuilt.tag) == (obj.id, obj.key, obj.tag)
 
 
 def test_a_copy_names_the_same_object(make_mq):
