@@ -139,6 +139,27 @@ PyObject* ipc_get_key(PyObject* self, void*) {
     return PyLong_FromLong(static_cast<long>(ipc_key(self)));
 }
 
+PyObject* ipc_reduce(PyObject* self, PyObject* fields) {
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject* module = PyType_GetModuleByDef(type, &varnel_module);
+    if (module == nullptr) return nullptr;
+    Owned rebuild = Owned::steal(PyObject_GetAttrString(module, "_rebuild"));
+    if (!rebuild) return nullptr;
+    // (class, *fields): pickle names the class by reference, so a subclass comes back as itself.
+    const Py_ssize_t count = PyTuple_GET_SIZE(fields);
+    Owned args = Owned::steal(PyTuple_New(count + 1));
+    if (!args) return nullptr;
+    PyTuple_SET_ITEM(args.get(), 0, Py_NewRef(reinterpret_cast<PyObject*>(type)));
+    for (Py_ssize_t i = 0; i < count; ++i)
+        PyTuple_SET_ITEM(args.get(), i + 1, Py_NewRef(PyTuple_GET_ITEM(fields, i)));
+    // A subclass's __dict__ and slots, or what its own __getstate__ returns; None for the
+    // module's types themselves, which keep everything in the record.
+    Owned state = Owned::steal(PyObject_CallMethod(self, "__getstate__", nullptr));
+    if (!state) return nullptr;
+    if (state.get() == Py_None) return PyTuple_Pack(2, rebuild.get(), args.get());
+    return PyTuple_Pack(3, rebuild.get(), args.get(), state.get());
+}
+
 // ---------------------------------------------------------------------------------------------
 // Keys
 

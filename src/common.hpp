@@ -185,6 +185,25 @@ int shm_convert_address(PyObject* object, void** address);
 PyObject* shm_attach_new(PyTypeObject* type, int id, void* address, int flags);
 
 // ---------------------------------------------------------------------------------------------
+// Pickling
+
+// An object pickles as a call of the module's _rebuild with its class and the plain ints its
+// unit needs (the kernel's identifier and key first), so the receiving process names the same
+// kernel object. `fields` is that tuple of ints; the result is __reduce__'s value, with the
+// instance state of a subclass (its __getstate__) when there is any.
+PyObject* ipc_reduce(PyObject* self, PyObject* fields);
+
+// Whether a kernel object's status confirms that an id still names the object a pickle
+// described: objects made by attach() carry the key -1 and are not compared.
+inline bool same_key(key_t pickled, key_t kernel) { return pickled == -1 || pickled == kernel; }
+
+// Fill a fresh record, made by the class's own allocation, from the fields of a pickle (the
+// ints after the class) and check the kernel object; -1 with the exception set.
+int sem_restore(PyObject* self, PyObject* fields);
+int shm_restore(PyObject* self, PyObject* fields);
+int mq_restore(PyObject* self, PyObject* fields);
+
+// ---------------------------------------------------------------------------------------------
 // Threads
 
 // Locks one object for the lifetime of the guard on the free-threaded build (a no-op with the

@@ -383,6 +383,24 @@ PyObject* SharedMemory_remove(PyObject* self, PyObject*) {
     return shm_remove(Py_TYPE(self), ipc_id(self));
 }
 
+// (id, key, attached, read_only); the receiving process attaches the segment again when it was
+// attached here, wherever its kernel places it.
+PyObject* SharedMemory_reduce(PyObject* self, PyObject*) {
+    SharedMemory* shm = as_shm(self);
+    bool attached;
+    bool read_only;
+    {
+        CriticalSection locked(self);
+        attached = shm->address != nullptr;
+        read_only = shm->attached_read_only != 0;
+    }
+    Owned fields = Owned::steal(Py_BuildValue("(iiNN)", ipc_id(self),
+                                              static_cast<int>(ipc_key(self)), to_bool(attached),
+                                              to_bool(read_only)));
+    if (!fields) return nullptr;
+    return ipc_reduce(self, fields.get());
+}
+
 PyObject* SharedMemory_read(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                             PyObject* kwnames) {
     long byte_count = 0;
@@ -503,14 +521,18 @@ constexpr Field mode_field{"mode", FIELD_MODE, "attribute 'mode' must be an inte
 
 PyMethodDef SharedMemory_methods[] = {
     {"read", as_method(SharedMemory_read), METH_FASTCALL | METH_KEYWORDS,
+     "read($self, /, byte_count=0, offset=0)\n--\n\n"
      "Read n bytes from the shared memory at the given offset into a Python string"},
     {"write", as_method(SharedMemory_write), METH_FASTCALL | METH_KEYWORDS,
+     "write($self, /, s, offset=0)\n--\n\n"
      "Write the string to the shared memory at the offset given"},
     {"remove", SharedMemory_remove, METH_NOARGS,
-     "Removes (deletes) the shared memory from the system"},
+     "remove($self, /)\n--\n\nRemoves (deletes) the shared memory from the system"},
     {"attach", as_method(SharedMemory_attach), METH_VARARGS | METH_KEYWORDS,
-     "Attaches the shared memory"},
-    {"detach", SharedMemory_detach, METH_NOARGS, "Detaches the shared memory"},
+     "attach($self, /, address=None, flags=0)\n--\n\nAttaches the shared memory"},
+    {"detach", SharedMemory_detach, METH_NOARGS,
+     "detach($self, /)\n--\n\nDetaches the shared memory"},
+    {"__reduce__", SharedMemory_reduce, METH_NOARGS, "__reduce__($self, /)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -558,7 +580,9 @@ PyType_Slot SharedMemory_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(ipc_dealloc)},
     {Py_tp_repr, reinterpret_cast<void*>(shm_repr)},
     {Py_tp_str, reinterpret_cast<void*>(ipc_str)},
-    {Py_tp_doc, const_cast<char*>("System V shared memory object")},
+    {Py_tp_doc, const_cast<char*>("SharedMemory(key, flags=0, mode=0o600, size=0, "
+                                  "init_character=b' ')\n--\n\n"
+                                  "System V shared memory object")},
     {Py_tp_methods, SharedMemory_methods},
     {Py_tp_members, SharedMemory_members},
     {Py_tp_getset, SharedMemory_gets_and_sets},
@@ -587,6 +611,34 @@ PyObject* shm_attach_new(PyTypeObject* type, int id, void* address, int flags) {
     store_relaxed(as_shm(shm.get())->head.id, id);
     if (!shm_attach(shm.get(), address, flags)) return nullptr;
     return shm.release();
+}
+
+int shm_restore(PyObject* self, PyObject* fields) {
+    int id, key, attached, read_only;
+    if (!PyArg_ParseTuple(fields, "iipp:_rebuild", &id, &key, &attached, &read_only)) return -1;
+    PyTypeObject* type = Py_TYPE(self);
+    // A segment marked for removal counts as gone, although Linux would still attach it: the
+    // kernel has already given up its key.
+    shmid_ds ds;
+    if (shmctl(id, IPC_STAT, &ds) == -1) {
+        const int err = errno;
+        if (err != EACCES) {
+            set_shmctl_error(type, stat_errors, err, id);
+            return -1;
+        }
+    } else if ((ds.shm_perm.mode & SHM_DEST) ||
+               !same_key(static_cast<key_t>(key), ds.shm_perm.__key)) {
+        set_shmctl_error(type, stat_errors, EINVAL, id);
+        return -1;
+    }
+    SharedMemory* shm = as_shm(self);
+    store_relaxed(shm->head.key, static_cast<key_t>(key));
+    store_relaxed(shm->head.id, id);
+    CriticalSection locked(self);
+    // The flag outlives a detach, as it does on the object that was pickled.
+    shm->attached_read_only = read_only;
+    if (attached && !shm_attach_locked(shm, id, nullptr, read_only ? SHM_RDONLY : 0)) return -1;
+    return 0;
 }
 
 PyObject* shm_remove(PyTypeObject* type, int id) {

@@ -241,6 +241,15 @@ PyObject* MessageQueue_remove(PyObject* self, PyObject*) {
     return mq_remove(Py_TYPE(self), ipc_id(self));
 }
 
+// (id, key, max_message_size): the limit belongs to the object, not to the kernel's queue.
+PyObject* MessageQueue_reduce(PyObject* self, PyObject*) {
+    Owned fields = Owned::steal(Py_BuildValue("(iik)", ipc_id(self),
+                                              static_cast<int>(ipc_key(self)),
+                                              load_relaxed(as_mq(self)->max_message_size)));
+    if (!fields) return nullptr;
+    return ipc_reduce(self, fields.get());
+}
+
 PyObject* MessageQueue_send(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                             PyObject* kwnames) {
     static const char* const keywords[] = {"message", "block", "type", nullptr};
@@ -385,10 +394,12 @@ constexpr Field cgid_field{"cgid", FIELD_CGID, nullptr, 0};
 
 PyMethodDef MessageQueue_methods[] = {
     {"send", as_method(MessageQueue_send), METH_FASTCALL | METH_KEYWORDS,
-     "Place a message on the queue"},
+     "send($self, /, message, block=True, type=1)\n--\n\nPlace a message on the queue"},
     {"receive", as_method(MessageQueue_receive), METH_FASTCALL | METH_KEYWORDS,
-     "Receive a message from the queue"},
-    {"remove", MessageQueue_remove, METH_NOARGS, "Removes (deletes) the queue from the system"},
+     "receive($self, /, block=True, type=0)\n--\n\nReceive a message from the queue"},
+    {"remove", MessageQueue_remove, METH_NOARGS,
+     "remove($self, /)\n--\n\nRemoves (deletes) the queue from the system"},
+    {"__reduce__", MessageQueue_reduce, METH_NOARGS, "__reduce__($self, /)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -433,7 +444,8 @@ PyType_Slot MessageQueue_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(ipc_dealloc)},
     {Py_tp_repr, reinterpret_cast<void*>(mq_repr)},
     {Py_tp_str, reinterpret_cast<void*>(ipc_str)},
-    {Py_tp_doc, const_cast<char*>("System V message queue object")},
+    {Py_tp_doc, const_cast<char*>("MessageQueue(key, flags=0, mode=0o600, max_message_size=2048)"
+                                  "\n--\n\nSystem V message queue object")},
     {Py_tp_methods, MessageQueue_methods},
     {Py_tp_members, MessageQueue_members},
     {Py_tp_getset, MessageQueue_gets_and_sets},
@@ -449,6 +461,36 @@ PyType_Spec message_queue_spec = {
     .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_IMMUTABLETYPE,
     .slots = MessageQueue_slots,
 };
+
+int mq_restore(PyObject* self, PyObject* fields) {
+    int id, key;
+    PyObject* size_object;
+    if (!PyArg_ParseTuple(fields, "iiO!:_rebuild", &id, &key, &PyLong_Type, &size_object))
+        return -1;
+    const unsigned long max_message_size = PyLong_AsUnsignedLong(size_object);
+    if (max_message_size == static_cast<unsigned long>(-1) && PyErr_Occurred()) return -1;
+    if (max_message_size > kMaxMessageSize) {
+        PyErr_Format(PyExc_ValueError, "The message length must be <= %lu\n", kMaxMessageSize);
+        return -1;
+    }
+    // A queue this process may not read still exists: a sender may need write permission only.
+    msqid_ds ds{};
+    if (msgctl(id, IPC_STAT, &ds) == -1) {
+        const int err = errno;
+        if (err != EACCES) {
+            raise_mapped(Py_TYPE(self), kStatErrors, err);
+            return -1;
+        }
+    } else if (!same_key(static_cast<key_t>(key), ds.msg_perm.__key)) {
+        raise_mapped(Py_TYPE(self), kStatErrors, EINVAL);
+        return -1;
+    }
+    MessageQueue* mq = as_mq(self);
+    store_relaxed(mq->head.key, static_cast<key_t>(key));
+    store_relaxed(mq->head.id, id);
+    store_relaxed(mq->max_message_size, max_message_size);
+    return 0;
+}
 
 PyObject* mq_remove(PyTypeObject* type, int id) {
     msqid_ds ds{};  // not read for IPC_RMID

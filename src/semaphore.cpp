@@ -309,6 +309,18 @@ PyObject* Semaphore_operate(PyObject* self, PyObject* args, PyObject* kwds) {
     return sem_perform_semop(Kind, self, args, kwds);
 }
 
+// (id, key, block, undo). A member index of a larger set would follow undo, so that older
+// pickles, without one, still name member 0.
+PyObject* Semaphore_reduce(PyObject* self, PyObject*) {
+    const short flags = load_relaxed(as_sem(self)->wait_flags);
+    Owned fields = Owned::steal(Py_BuildValue("(iiNN)", ipc_id(self),
+                                              static_cast<int>(ipc_key(self)),
+                                              to_bool(!(flags & IPC_NOWAIT)),
+                                              to_bool((flags & SEM_UNDO) != 0)));
+    if (!fields) return nullptr;
+    return ipc_reduce(self, fields.get());
+}
+
 // ---------------------------------------------------------------------------------------------
 // Attributes
 
@@ -459,19 +471,23 @@ constexpr Field o_time_field{"o_time", FIELD_SEM_O_TIME, nullptr, 0};
 // Type
 
 PyMethodDef Semaphore_methods[] = {
-    {"__enter__", Semaphore_enter, METH_NOARGS, nullptr},
-    {"__exit__", Semaphore_exit, METH_VARARGS, nullptr},
+    {"__enter__", Semaphore_enter, METH_NOARGS, "__enter__($self, /)\n--\n\n"},
+    {"__exit__", Semaphore_exit, METH_VARARGS, "__exit__($self, /, *args)\n--\n\n"},
     {"P", as_method(Semaphore_operate<SEMOP_P>), METH_VARARGS | METH_KEYWORDS,
+     "P($self, /, timeout=None, delta=-1)\n--\n\n"
      "Acquire (decrement) the semaphore, waiting if necessary"},
     {"acquire", as_method(Semaphore_operate<SEMOP_P>), METH_VARARGS | METH_KEYWORDS,
+     "acquire($self, /, timeout=None, delta=-1)\n--\n\n"
      "Acquire (decrement) the semaphore, waiting if necessary"},
     {"V", as_method(Semaphore_operate<SEMOP_V>), METH_VARARGS | METH_KEYWORDS,
-     "Release (increment) the semaphore"},
+     "V($self, /, delta=1)\n--\n\nRelease (increment) the semaphore"},
     {"release", as_method(Semaphore_operate<SEMOP_V>), METH_VARARGS | METH_KEYWORDS,
-     "Release (increment) the semaphore"},
+     "release($self, /, delta=1)\n--\n\nRelease (increment) the semaphore"},
     {"Z", as_method(Semaphore_operate<SEMOP_Z>), METH_VARARGS | METH_KEYWORDS,
-     "Waits until zee zemaphore is zero"},
-    {"remove", Semaphore_remove, METH_NOARGS, "Removes (deletes) the semaphore from the system"},
+     "Z($self, /, timeout=None)\n--\n\nWaits until zee zemaphore is zero"},
+    {"remove", Semaphore_remove, METH_NOARGS,
+     "remove($self, /)\n--\n\nRemoves (deletes) the semaphore from the system"},
+    {"__reduce__", Semaphore_reduce, METH_NOARGS, "__reduce__($self, /)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -520,7 +536,8 @@ PyType_Slot Semaphore_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(ipc_dealloc)},
     {Py_tp_repr, reinterpret_cast<void*>(sem_repr)},
     {Py_tp_str, reinterpret_cast<void*>(ipc_str)},
-    {Py_tp_doc, const_cast<char*>("System V semaphore object")},
+    {Py_tp_doc, const_cast<char*>("Semaphore(key, flags=0, mode=0o600, initial_value=0)\n--\n\n"
+                                  "System V semaphore object")},
     {Py_tp_methods, Semaphore_methods},
     {Py_tp_members, Semaphore_members},
     {Py_tp_getset, Semaphore_gets_and_sets},
@@ -1088,4 +1105,24 @@ PyObject* sem_remove(PyTypeObject* type, int id) {
         return nullptr;
     }
     Py_RETURN_NONE;
+}
+
+int sem_restore(PyObject* self, PyObject* fields) {
+    int id, key, block, undo;
+    if (!PyArg_ParseTuple(fields, "iipp:_rebuild", &id, &key, &block, &undo)) return -1;
+    // A set this process may not read still exists; its operations report what they may not do.
+    semid_ds ds;
+    if (sem_stat(id, &ds) == -1) {
+        if (errno != EACCES) return sem_fail_int(self);
+    } else if (!same_key(static_cast<key_t>(key), ds.sem_perm.__key)) {
+        // The set is gone and the kernel has given its id to another.
+        sem_set_error(Py_TYPE(self), EINVAL);
+        return -1;
+    }
+    Semaphore* sem = as_sem(self);
+    store_relaxed(sem->head.key, static_cast<key_t>(key));
+    store_relaxed(sem->head.id, id);
+    store_relaxed(sem->wait_flags,
+                  static_cast<short>((block ? 0 : IPC_NOWAIT) | (undo ? SEM_UNDO : 0)));
+    return 0;
 }

@@ -60,17 +60,67 @@ PyObject* varnel_remove(PyObject* module, PyObject* args) {
     return Remove(state(module)->*Type, id);
 }
 
+// _rebuild(cls, *fields): the other half of each type's __reduce__. It makes the object through
+// the class's own allocation, as unpickling does, then the unit of the class fills it in and
+// checks that the kernel object is still there.
+PyObject* varnel_rebuild(PyObject* module, PyObject* args) {
+    if (PyTuple_GET_SIZE(args) < 1 || !PyType_Check(PyTuple_GET_ITEM(args, 0))) {
+        PyErr_SetString(PyExc_TypeError, "_rebuild() needs a class as its first argument");
+        return nullptr;
+    }
+    auto* cls = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(args, 0));
+    ModuleState* st = state(module);
+    PyTypeObject* base;
+    int (*restore)(PyObject*, PyObject*);
+    if (PyType_IsSubtype(cls, st->semaphore_type)) {
+        base = st->semaphore_type;
+        restore = sem_restore;
+    } else if (PyType_IsSubtype(cls, st->shared_memory_type)) {
+        base = st->shared_memory_type;
+        restore = shm_restore;
+    } else if (PyType_IsSubtype(cls, st->message_queue_type)) {
+        base = st->message_queue_type;
+        restore = mq_restore;
+    } else {
+        PyErr_Format(PyExc_TypeError, "_rebuild() cannot make a '%s' object", cls->tp_name);
+        return nullptr;
+    }
+    if (cls->tp_new == nullptr) {
+        PyErr_Format(PyExc_TypeError, "cannot create '%s' instances", cls->tp_name);
+        return nullptr;
+    }
+    Owned fields = Owned::steal(PyTuple_GetSlice(args, 1, PyTuple_GET_SIZE(args)));
+    if (!fields) return nullptr;
+    Owned empty = Owned::steal(PyTuple_New(0));
+    if (!empty) return nullptr;
+    Owned self = Owned::steal(cls->tp_new(cls, empty.get(), nullptr));
+    if (!self) return nullptr;
+    // A __new__ of a subclass may return anything; only the record of the kind can be filled.
+    if (!PyObject_TypeCheck(self.get(), base)) {
+        PyErr_Format(PyExc_TypeError, "%s.__new__ did not return a %s object", cls->tp_name,
+                     base->tp_name);
+        return nullptr;
+    }
+    if (restore(self.get(), fields.get()) < 0) return nullptr;
+    return self.release();
+}
+
 PyMethodDef module_methods[] = {
     {"attach", as_method(varnel_attach), METH_VARARGS | METH_KEYWORDS,
+     "attach($module, /, id, address=None, flags=0)\n--\n\n"
      "Attaches the memory identified by the id and returns a new SharedMemory object."},
     {"ftok", as_method(varnel_ftok), METH_VARARGS | METH_KEYWORDS,
+     "ftok($module, /, path, id, silence_warning=0)\n--\n\n"
      "Calls ftok(). Not recommended; see varnel documentation."},
     {"remove_semaphore", varnel_remove<sem_remove, &ModuleState::semaphore_type>, METH_VARARGS,
-     "Remove (delete) the semaphore identified by id"},
+     "remove_semaphore($module, id, /)\n--\n\nRemove (delete) the semaphore identified by id"},
     {"remove_shared_memory", varnel_remove<shm_remove, &ModuleState::shared_memory_type>,
-     METH_VARARGS, "Remove shared memory identified by id"},
+     METH_VARARGS,
+     "remove_shared_memory($module, id, /)\n--\n\nRemove shared memory identified by id"},
     {"remove_message_queue", varnel_remove<mq_remove, &ModuleState::message_queue_type>,
-     METH_VARARGS, "Remove the message queue identified by id"},
+     METH_VARARGS,
+     "remove_message_queue($module, id, /)\n--\n\nRemove the message queue identified by id"},
+    {"_rebuild", varnel_rebuild, METH_VARARGS, "_rebuild($module, cls, /, *fields)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -93,16 +143,23 @@ const TypeEntry types[] = {
 struct ExceptionEntry {
     const char* dotted_name;
     PyObject* ModuleState::*slot;
+    const char* doc;
 };
 
 // Error first: the other five derive from it.
 constexpr ExceptionEntry exceptions[] = {
-    {"varnel.Error", &ModuleState::error},
-    {"varnel.InternalError", &ModuleState::internal_error},
-    {"varnel.PermissionsError", &ModuleState::permissions_error},
-    {"varnel.ExistentialError", &ModuleState::existential_error},
-    {"varnel.BusyError", &ModuleState::busy_error},
-    {"varnel.NotAttachedError", &ModuleState::not_attached_error},
+    {"varnel.Error", &ModuleState::error,
+     "Base class of varnel's errors; raised itself when a signal interrupts a wait."},
+    {"varnel.InternalError", &ModuleState::internal_error,
+     "Raised on a fault inside varnel itself."},
+    {"varnel.PermissionsError", &ModuleState::permissions_error,
+     "Raised when the kernel refuses an operation for lack of permission."},
+    {"varnel.ExistentialError", &ModuleState::existential_error,
+     "Raised when an object does not exist, no longer exists, or already exists."},
+    {"varnel.BusyError", &ModuleState::busy_error,
+     "Raised when a call that may not wait, or whose timeout expired, would have to wait."},
+    {"varnel.NotAttachedError", &ModuleState::not_attached_error,
+     "Raised when a shared memory operation needs an attachment that the object lacks."},
 };
 
 struct IntConstant {
@@ -163,7 +220,7 @@ int add_exceptions(PyObject* module) {
     ModuleState* st = state(module);
     for (const auto& entry : exceptions) {
         PyObject* base = entry.slot == &ModuleState::error ? nullptr : st->error;
-        PyObject* cls = PyErr_NewException(entry.dotted_name, base, nullptr);
+        PyObject* cls = PyErr_NewExceptionWithDoc(entry.dotted_name, entry.doc, base, nullptr);
         if (cls == nullptr) return -1;
         st->*entry.slot = cls;
         const char* short_name = entry.dotted_name + sizeof("varnel.") - 1;

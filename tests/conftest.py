@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import os
 import pickle
+import random
 import select
 import signal
 import time
@@ -139,11 +140,13 @@ def mq(make_mq):
 def free_key(cleanup):
     """A key that names no object of any kind at the time of the call."""
 
-    def find() -> int:
-        import random
+    # Drawn from the system, not from the random module: hypothesis seeds that module the same
+    # way in every process, and two test runs at once would then pick the same keys.
+    draw = random.SystemRandom()
 
+    def find() -> int:
         for _ in range(1000):
-            k = random.randint(100_000, 2**31 - 1)
+            k = draw.randint(100_000, 2**31 - 1)
             taken = False
             for probe in (
                 lambda: varnel.Semaphore(k),
@@ -162,6 +165,39 @@ def free_key(cleanup):
         raise RuntimeError("no free key found")
 
     return find
+
+
+_REMOVERS = {"sem": varnel.remove_semaphore, "shm": varnel.remove_shared_memory,
+             "msg": varnel.remove_message_queue}
+
+
+def remove_by_key(key: int) -> None:
+    """Removes every object of any kind that the kernel lists under key."""
+    for kind, remove in _REMOVERS.items():
+        with open(f"/proc/sysvipc/{kind}") as f:
+            next(f)
+            idents = [int(fields[1]) for fields in map(str.split, f) if int(fields[0]) == key]
+        for ident in idents:
+            try:
+                remove(ident)
+            except varnel.ExistentialError:
+                pass
+
+
+@pytest.fixture
+def reserved_keys(free_key):
+    """Factory: n free keys for objects that another process or interpreter creates; whatever
+    exists under them at teardown is removed, however that code ended."""
+    taken: list[int] = []
+
+    def reserve(n: int) -> list[int]:
+        keys = [free_key() for _ in range(n)]
+        taken.extend(keys)
+        return keys
+
+    yield reserve
+    for key in taken:
+        remove_by_key(key)
 
 
 # --------------------------------------------------------------------------------------------

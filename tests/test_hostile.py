@@ -5,9 +5,13 @@ against a model where the outcome is defined; and a state machine driving one se
 from __future__ import annotations
 
 import array
+import contextlib
+import ctypes
 import math
+import operator
 import os
 import sys
+import types
 import warnings
 
 import pytest
@@ -81,6 +85,55 @@ def outcome(fn, *args, **kwargs):
 
 def is_int(v) -> bool:
     return isinstance(v, int)  # bool included, as the parser and PyLong_Check see it
+
+
+def parses_as_int(v) -> bool:
+    """Whether the parser's "i" takes v (the same on every supported interpreter)."""
+    return (is_int(v) or isinstance(v, Index)) and -(2**31) <= operator.index(v) < 2**31
+
+
+def parse_unsigned_long(value):
+    """What this interpreter's own argument parser makes of value for the "k" format, asked
+    through PyArg_ParseTuple itself: ("ok", number, warnings) or ("error", class, warnings).
+    Interpreters differ here: some take only ints, newer ones any object with __index__, and
+    some warn where they cut an integer that does not fit."""
+    out = ctypes.c_ulong()
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        try:
+            ctypes.pythonapi.PyArg_ParseTuple(ctypes.py_object((value,)), b"k",
+                                              ctypes.byref(out))
+        except Exception as exc:  # the parser's TypeError, or what __index__ raised
+            result = ("error", type(exc))
+        else:
+            result = ("ok", out.value)
+    return (*result, [(w.category, str(w.message)) for w in caught])
+
+
+def unsigned_model(value):
+    """How a "k" argument (an offset, a size) reaches the module: ("ok", number); ("wide",
+    number modulo 2**64) for an integer of 2**64 or more, which the module may refuse with
+    OverflowError instead; or ("error", class) when the parser refuses the object."""
+    kind, result, _ = parse_unsigned_long(value)
+    if kind == "ok" and operator.index(value) >= U64:
+        return "wide", result
+    return kind, result
+
+
+def refused_as_wide(kind: str, result) -> bool:
+    return kind == "wide" and result[0] == "error" and type(result[1]) is OverflowError
+
+
+@contextlib.contextmanager
+def parser_warnings(*values):
+    """Records the warnings of the calls inside, and fails on any that the interpreter's parser
+    does not itself give for one of values."""
+    allowed = {w for v in values for w in parse_unsigned_long(v)[2]}
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        yield
+    seen = {(w.category, str(w.message)) for w in caught}
+    assert seen <= allowed, f"warnings the parser does not give: {seen - allowed}"
 
 
 def message(result) -> tuple[type, str]:
@@ -332,16 +385,26 @@ def test_queue_constructor(free_key, key, flags, mode, max_message_size):
     own = free_key()
     k = own if key == "own" else key
     try:
-        result = outcome(varnel.MessageQueue, k, flags, mode, max_message_size)
+        with parser_warnings(max_message_size):
+            result = outcome(varnel.MessageQueue, k, flags, mode, max_message_size)
+        kind, limit = unsigned_model(max_message_size)
         if result[0] == "ok":
+            assert kind != "error" and limit <= 2**63 - 1, "took a limit the parser refuses"
             q = result[1]
             # The receive buffer is sized by the limit: a huge one must fail cleanly.
             got = outcome(q.receive, False)
             assert got[0] == "error" and type(got[1]) in (varnel.BusyError, MemoryError)
             if k is None:
                 q.remove()
-        elif is_int(max_message_size) and max_message_size % U64 > 2**63 - 1:
-            assert result[0] == "error"
+        elif refused_as_wide(kind, result):
+            pass
+        elif key in ("own", None) and parses_as_int(flags) and parses_as_int(mode):
+            # The key, flags and mode pass the parser: the limit's conversion decides next.
+            if kind == "error":
+                assert type(result[1]) is limit
+            elif limit > 2**63 - 1:
+                assert message(result) == (ValueError,
+                                           "The message length must be <= 9223372036854775807\n")
     finally:
         cleanup_key(own)
 
@@ -357,23 +420,63 @@ PAST_END = "Attempt to write past end of memory segment"
 sizes = st.sampled_from([1, 7, 100, 4095, 4096, 8192])
 
 
-def expected_read(model: bytes, byte_count, offset):
-    """The bytes read returns, or (class, text) of its error; None where the model does not
-    decide (an argument of a type the parser converts its own way)."""
-    if not (is_int(byte_count) or isinstance(byte_count, Index)) or not is_int(offset):
-        return None
-    n = byte_count.__index__()
+def check_read(got, model: bytes | None, byte_count, offset) -> None:
+    """Asserts that got, the outcome of read(byte_count, offset), is what the model says; model
+    holds the segment's bytes, or is None while the object is not attached."""
+    if not (is_int(byte_count) or isinstance(byte_count, Index)):
+        assert got[0] == "error"  # the parser's, for the byte count, comes first
+        return
+    n = operator.index(byte_count)
     if not -(2**63) <= n < 2**63:
-        return None  # the parser's OverflowError
-    off, size = offset % U64, len(model)
+        assert got[0] == "error" and type(got[1]) is OverflowError
+        return
+    kind, off = unsigned_model(offset)
+    if kind == "error":
+        assert got[0] == "error" and type(got[1]) is off
+        return
+    if refused_as_wide(kind, got):
+        return
+    if model is None:
+        assert message(got) == (varnel.NotAttachedError,
+                                "Read attempt on unattached memory segment")
+        return
+    size = len(model)
     if off >= size:
-        return ValueError, READ_TEXTS["offset"]
-    if n < 0:
-        return ValueError, READ_TEXTS["negative"]
-    rest = size - off
-    if n == 0 or n > rest:
-        n = rest
-    return model[off:off + n]
+        assert message(got) == (ValueError, READ_TEXTS["offset"])
+    elif n < 0:
+        assert message(got) == (ValueError, READ_TEXTS["negative"])
+    else:
+        rest = size - off
+        if n == 0 or n > rest:
+            n = rest
+        assert got == ("ok", model[off:off + n])
+
+
+def check_write(wrote, model: bytearray, data, offset, attached: bool = True,
+                read_only: bool = False) -> None:
+    """Asserts that wrote, the outcome of write(data, offset), is what the model says, and
+    applies a successful write to the model."""
+    raw = as_bytes(data)
+    if raw is None:
+        assert wrote[0] == "error"  # the parser refuses the data
+        return
+    kind, off = unsigned_model(offset)
+    if kind == "error":
+        assert wrote[0] == "error" and type(wrote[1]) is off
+        return
+    if refused_as_wide(kind, wrote):
+        return
+    size = len(model)
+    if read_only:
+        assert message(wrote) == (OSError, "Write attempt on read-only memory segment")
+    elif not attached:
+        assert message(wrote) == (varnel.NotAttachedError,
+                                  "Write attempt on unattached memory segment")
+    elif off > size or len(raw) > size - off:
+        assert message(wrote) == (ValueError, PAST_END)
+    else:
+        assert wrote == ("ok", None)
+        model[off:off + len(raw)] = raw
 
 
 @given(size=sizes, byte_count=anything, offset=anything, data=payloads, woffset=anything)
@@ -381,25 +484,12 @@ def test_segment_read_and_write(size, byte_count, offset, data, woffset):
     shm = varnel.SharedMemory(None, varnel.IPC_CREX, size=size, init_character=b"z")
     try:
         model = bytearray(b"z" * size)
-        got = outcome(shm.read, byte_count, offset)
-        want = expected_read(bytes(model), byte_count, offset)
-        if isinstance(want, bytes):
-            assert got == ("ok", want)
-        elif want is not None:
-            assert message(got) == want
-        else:
-            assert got[0] == "error"
-        wrote = outcome(shm.write, data, woffset)
-        raw = as_bytes(data)
-        if raw is not None and is_int(woffset):
-            off = woffset % U64
-            if off > size or len(raw) > size - off:
-                assert message(wrote) == (ValueError, PAST_END)
-            else:
-                assert wrote == ("ok", None)
-                model[off:off + len(raw)] = raw
-        else:
-            assert wrote[0] == "error"
+        with parser_warnings(offset):
+            got = outcome(shm.read, byte_count, offset)
+        check_read(got, bytes(model), byte_count, offset)
+        with parser_warnings(woffset):
+            wrote = outcome(shm.write, data, woffset)
+        check_write(wrote, model, data, woffset)
         assert shm.read() == bytes(model), "the segment holds other bytes than were written"
     finally:
         shm.detach()
@@ -565,6 +655,54 @@ def test_segment_read_to_its_very_end_touches_nothing_beyond(make_shm):
         shm.write(b"x", varnel.PAGE_SIZE)
 
 
+class IntSub(int):
+    pass
+
+
+def _after_write(shm, value):
+    shm.write(b"ab", value)
+    return shm.read(12, 0)
+
+
+def _written_at(n: int) -> bytes:
+    model = bytearray(range(12))
+    model[n:n + 2] = b"ab"
+    return bytes(model)
+
+
+def _queue_limit(make_mq, value):
+    q = make_mq(max_message_size=value)
+    with pytest.raises(ValueError) as excinfo:
+        q.send(b"x" * 9)
+    return str(excinfo.value)
+
+
+# Each "k" argument given objects that are not plain ints, so that the interpreter's own parser
+# converts them; the expected result is a function of the number the parser makes of it.
+UNSIGNED_CALLS = {
+    "read offset": (lambda f, v: f.shm.read(2, v), lambda n: bytes(range(n, n + 2))),
+    "write offset": (lambda f, v: _after_write(f.shm, v), _written_at),
+    "segment size": (lambda f, v: f.make_shm(size=v).size, lambda n: n),
+    "max_message_size": (lambda f, v: _queue_limit(f.make_mq, v),
+                         lambda n: f"The message length exceeds queue's max_message_size ({n})"),
+}
+
+
+@pytest.mark.parametrize("value", [Index(1), Index(8), IntSub(8), True, RaisingIndex(), 8.0, "8"],
+                         ids=repr)
+@pytest.mark.parametrize("call", UNSIGNED_CALLS)
+def test_unsigned_arguments_follow_the_interpreters_parser(make_shm, make_mq, call, value):
+    f = types.SimpleNamespace(shm=make_shm(size=64), make_shm=make_shm, make_mq=make_mq)
+    f.shm.write(bytes(range(64)))
+    run, expect = UNSIGNED_CALLS[call]
+    kind, number, _ = parse_unsigned_long(value)
+    if kind == "error":
+        with pytest.raises(number):
+            run(f, value)
+    else:
+        assert run(f, value) == expect(number)
+
+
 # ---------------------------------------------------------------------------------------------
 # Module functions
 
@@ -674,36 +812,16 @@ class SegmentMachine(RuleBasedStateMachine):
 
     @rule(data=st.binary(max_size=40), offset=st.one_of(st.integers(0, 8200), ints))
     def write(self, data, offset):
-        result = outcome(self.shm.write, data, offset)
-        off = offset % U64
-        if self.read_only:
-            assert message(result) == (OSError, "Write attempt on read-only memory segment")
-        elif not self.attached:
-            assert message(result) == (varnel.NotAttachedError,
-                                       "Write attempt on unattached memory segment")
-        elif off > self.size or len(data) > self.size - off:
-            assert message(result) == (ValueError, PAST_END)
-        else:
-            assert result == ("ok", None)
-            self.model[off:off + len(data)] = data
+        with parser_warnings(offset):
+            result = outcome(self.shm.write, data, offset)
+        check_write(result, self.model, data, offset, self.attached, self.read_only)
 
     @rule(byte_count=st.one_of(st.integers(-2, 8200), ints), offset=st.one_of(
         st.integers(0, 8200), ints))
     def read(self, byte_count, offset):
-        result = outcome(self.shm.read, byte_count, offset)
-        if not -(2**63) <= byte_count < 2**63:
-            assert isinstance(result[1], OverflowError)  # the parser's, before anything else
-        elif not self.attached:
-            assert message(result) == (varnel.NotAttachedError,
-                                       "Read attempt on unattached memory segment")
-            return
-        want = expected_read(bytes(self.model), byte_count, offset)
-        if want is None:
-            assert isinstance(result[1], OverflowError)
-        elif isinstance(want, bytes):
-            assert result == ("ok", want)
-        else:
-            assert message(result) == want
+        with parser_warnings(offset):
+            result = outcome(self.shm.read, byte_count, offset)
+        check_read(result, bytes(self.model) if self.attached else None, byte_count, offset)
 
     @rule()
     def remove(self):

@@ -77,12 +77,25 @@ def test_attributes_are_added_in_order():
 SUBCLASSES = ["InternalError", "PermissionsError", "ExistentialError", "BusyError",
               "NotAttachedError"]  # fmt: skip
 
+# One line each, saying when the class is raised.
+EXCEPTION_DOCS = {
+    "Error": "Base class of varnel's errors; raised itself when a signal interrupts a wait.",
+    "InternalError": "Raised on a fault inside varnel itself.",
+    "PermissionsError": "Raised when the kernel refuses an operation for lack of permission.",
+    "ExistentialError":
+        "Raised when an object does not exist, no longer exists, or already exists.",
+    "BusyError":
+        "Raised when a call that may not wait, or whose timeout expired, would have to wait.",
+    "NotAttachedError":
+        "Raised when a shared memory operation needs an attachment that the object lacks.",
+}  # fmt: skip
+
 
 def test_error_derives_from_exception():
     assert varnel.Error.__bases__ == (Exception,)
     assert varnel.Error.__module__ == "varnel"
     assert varnel.Error.__name__ == "Error"
-    assert varnel.Error.__doc__ is None
+    assert varnel.Error.__doc__ == EXCEPTION_DOCS["Error"]
 
 
 @pytest.mark.parametrize("name", SUBCLASSES)
@@ -92,7 +105,7 @@ def test_error_subclasses(name):
     assert cls.__module__ == "varnel"
     assert cls.__name__ == name
     assert cls.__qualname__ == name
-    assert cls.__doc__ is None
+    assert cls.__doc__ == EXCEPTION_DOCS[name]
     with pytest.raises(varnel.Error):
         raise cls("x")
 
