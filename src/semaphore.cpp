@@ -309,16 +309,45 @@ PyObject* Semaphore_operate(PyObject* self, PyObject* args, PyObject* kwds) {
     return sem_perform_semop(Kind, self, args, kwds);
 }
 
-// (id, key, block, undo). A member index of a larger set would follow undo, so that older
-// pickles, without one, still name member 0.
+// (id, key, block, undo) for a Semaphore and for a SemaphoreSet; a member of a set adds its
+// index, so that pickles without one name semaphore 0 as before.
+PyObject* sem_fields(PyObject* self, bool with_index) {
+    const short flags = wait_flags_of(self);
+    if (with_index)
+        return Py_BuildValue("(iiNNi)", ipc_id(self), static_cast<int>(ipc_key(self)),
+                             to_bool(!(flags & IPC_NOWAIT)), to_bool((flags & SEM_UNDO) != 0),
+                             int{as_sem(self)->index});
+    return Py_BuildValue("(iiNN)", ipc_id(self), static_cast<int>(ipc_key(self)),
+                         to_bool(!(flags & IPC_NOWAIT)), to_bool((flags & SEM_UNDO) != 0));
+}
+
 PyObject* Semaphore_reduce(PyObject* self, PyObject*) {
-    const short flags = load_relaxed(as_sem(self)->wait_flags);
-    Owned fields = Owned::steal(Py_BuildValue("(iiNN)", ipc_id(self),
-                                              static_cast<int>(ipc_key(self)),
-                                              to_bool(!(flags & IPC_NOWAIT)),
-                                              to_bool((flags & SEM_UNDO) != 0)));
+    Owned fields = Owned::steal(sem_fields(self, as_sem(self)->member));
     if (!fields) return nullptr;
     return ipc_reduce(self, fields.get());
+}
+
+// The other half of __reduce__ for both types: checks the kernel object and fills the head and
+// the flags. *nsems is the set's size, or -1 when this process may not read the set.
+int sem_restore_head(PyObject* self, int id, int key, int block, int undo, int* nsems) {
+    // A set this process may not read still exists; its operations report what they may not do.
+    semid_ds ds;
+    *nsems = -1;
+    if (sem_stat(id, &ds) == -1) {
+        if (errno != EACCES) return sem_fail_int(self);
+    } else if (!same_key(static_cast<key_t>(key), ds.sem_perm.__key)) {
+        // The set is gone and the kernel has given its id to another.
+        sem_set_error(Py_TYPE(self), EINVAL);
+        return -1;
+    } else {
+        *nsems = static_cast<int>(ds.sem_nsems);
+    }
+    SemObject* sem = as_sem_object(self);
+    store_relaxed(sem->head.key, static_cast<key_t>(key));
+    store_relaxed(sem->head.id, id);
+    store_relaxed(sem->wait_flags,
+                  static_cast<short>((block ? 0 : IPC_NOWAIT) | (undo ? SEM_UNDO : 0)));
+    return 0;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -801,6 +830,13 @@ PyObject* SemaphoreSet_remove(PyObject* self, PyObject*) {
     return sem_remove(Py_TYPE(self), ipc_id(self));
 }
 
+// (id, key, block, undo): the receiving object opens the set, and created is False there.
+PyObject* SemaphoreSet_reduce(PyObject* self, PyObject*) {
+    Owned fields = Owned::steal(sem_fields(self, false));
+    if (!fields) return nullptr;
+    return ipc_reduce(self, fields.get());
+}
+
 // Marks a set that its creator has just initialised: a semop that leaves every value as it is
 // sets the kernel's o_time, which openers wait for. The value of semaphore 0 chooses the order
 // of the two steps that keeps it within 0..SEMVMX.
@@ -1027,9 +1063,11 @@ constexpr Field change_time_field{"last_change_time", FIELD_SEM_C_TIME, nullptr,
 
 PyMethodDef SemaphoreSet_methods[] = {
     {"operate", as_method(SemaphoreSet_operate), METH_FASTCALL | METH_KEYWORDS,
+     "operate($self, /, operations, timeout=None)\n--\n\n"
      "Changes semaphores of the set by the given operations, atomically: all of them or none"},
     {"remove", SemaphoreSet_remove, METH_NOARGS,
-     "Removes (deletes) the semaphore set from the system"},
+     "remove($self, /)\n--\n\nRemoves (deletes) the semaphore set from the system"},
+    {"__reduce__", SemaphoreSet_reduce, METH_NOARGS, "__reduce__($self, /)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -1072,7 +1110,8 @@ PyType_Slot SemaphoreSet_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(ipc_dealloc)},
     {Py_tp_repr, reinterpret_cast<void*>(set_repr)},
     {Py_tp_str, reinterpret_cast<void*>(ipc_str)},
-    {Py_tp_doc, const_cast<char*>("System V semaphore set object")},
+    {Py_tp_doc, const_cast<char*>("SemaphoreSet(key, flags=0, mode=0o600, count=0, "
+                                  "initial_values=None)\n--\n\nSystem V semaphore set object")},
     {Py_tp_methods, SemaphoreSet_methods},
     {Py_tp_members, SemaphoreSet_members},
     {Py_tp_getset, SemaphoreSet_gets_and_sets},
@@ -1109,20 +1148,37 @@ PyObject* sem_remove(PyTypeObject* type, int id) {
 
 int sem_restore(PyObject* self, PyObject* fields) {
     int id, key, block, undo;
-    if (!PyArg_ParseTuple(fields, "iipp:_rebuild", &id, &key, &block, &undo)) return -1;
-    // A set this process may not read still exists; its operations report what they may not do.
-    semid_ds ds;
-    if (sem_stat(id, &ds) == -1) {
-        if (errno != EACCES) return sem_fail_int(self);
-    } else if (!same_key(static_cast<key_t>(key), ds.sem_perm.__key)) {
-        // The set is gone and the kernel has given its id to another.
-        sem_set_error(Py_TYPE(self), EINVAL);
+    int index = -1;
+    if (!PyArg_ParseTuple(fields, "iipp|i:_rebuild", &id, &key, &block, &undo, &index))
+        return -1;
+    const bool member = index != -1;
+    if (member && (index < 0 || index > USHRT_MAX)) {
+        PyErr_SetString(PyExc_ValueError, "_rebuild() got an index outside a set");
+        return -1;
+    }
+    int nsems;
+    if (sem_restore_head(self, id, key, block, undo, &nsems) < 0) return -1;
+    if (member && nsems != -1 && index >= nsems) {
+        PyErr_SetString(PyExc_ValueError, "_rebuild() got an index outside the set");
         return -1;
     }
     Semaphore* sem = as_sem(self);
-    store_relaxed(sem->head.key, static_cast<key_t>(key));
-    store_relaxed(sem->head.id, id);
-    store_relaxed(sem->wait_flags,
-                  static_cast<short>((block ? 0 : IPC_NOWAIT) | (undo ? SEM_UNDO : 0)));
+    sem->index = member ? static_cast<unsigned short>(index) : 0;
+    sem->member = member;
+    return 0;
+}
+
+int set_restore(PyObject* self, PyObject* fields) {
+    int id, key, block, undo;
+    if (!PyArg_ParseTuple(fields, "iipp:_rebuild", &id, &key, &block, &undo)) return -1;
+    int nsems;
+    if (sem_restore_head(self, id, key, block, undo, &nsems) < 0) return -1;
+    if (nsems == -1) {
+        // A set's size is part of the object: without read permission there is no knowing it.
+        sem_set_error(Py_TYPE(self), EACCES);
+        return -1;
+    }
+    store_relaxed(as_set(self)->count, nsems);
+    store_relaxed(as_set(self)->created, false);
     return 0;
 }

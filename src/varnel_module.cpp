@@ -72,7 +72,10 @@ PyObject* varnel_rebuild(PyObject* module, PyObject* args) {
     ModuleState* st = state(module);
     PyTypeObject* base;
     int (*restore)(PyObject*, PyObject*);
-    if (PyType_IsSubtype(cls, st->semaphore_type)) {
+    if (PyType_IsSubtype(cls, st->semaphore_set_type)) {
+        base = st->semaphore_set_type;
+        restore = set_restore;
+    } else if (PyType_IsSubtype(cls, st->semaphore_type)) {
         base = st->semaphore_type;
         restore = sem_restore;
     } else if (PyType_IsSubtype(cls, st->shared_memory_type)) {

@@ -243,3 +243,54 @@ def test_a_process_that_may_only_send_can_rebuild_a_queue(make_mq):
     mq = make_mq(mode=0o602)
     run_unprivileged(_send_as_stranger, pickle.dumps(mq))
     assert mq.receive(block=False) == (b"from a stranger", 1)
+
+
+# --------------------------------------------------------------------------------------------
+# Semaphore sets and their members
+
+
+def _child_takes_both(forks: varnel.SemaphoreSet, last: varnel.Semaphore) -> None:
+    forks.operate([(0, -1), (1, -1)], timeout=30)
+    last.release(delta=5)
+
+
+@pytest.mark.parametrize("method", ["spawn", "forkserver"])
+def test_a_child_uses_the_parents_set_and_member(make_set, method):
+    s = make_set(count=3, initial_values=[1, 1, 0])
+    child = multiprocessing.get_context(method).Process(target=_child_takes_both,
+                                                        args=(s, s[2]))
+    child.start()
+    try:
+        child.join(60)
+        assert child.exitcode == 0
+    finally:
+        if child.exitcode is None:
+            child.kill()
+            child.join()
+    assert s.values == (0, 0, 5)
+
+
+def test_set_and_member_keep_identity_flags_and_index(make_set):
+    s = make_set(count=3)
+    s.block, s.undo = False, True
+    rebuilt = travel(s)
+    assert type(rebuilt) is varnel.SemaphoreSet
+    assert (rebuilt.id, rebuilt.key, rebuilt.count, rebuilt.created) == (s.id, s.key, 3, False)
+    assert (rebuilt.block, rebuilt.undo) == (False, True)
+    member = travel(s[2])
+    assert (member.index, member.id, member.block, member.undo) == (2, s.id, False, True)
+    assert repr(member) == f"varnel.Semaphore({s.key}, index=2)"
+    member.release()
+    assert s.values == (0, 0, 1)
+    assert repr(travel(varnel.Semaphore(s.key))) == f"varnel.Semaphore({s.key})"
+
+
+def test_rebuilding_a_removed_set_or_a_member_outside_it(make_set):
+    s = make_set(count=2)
+    fn, (cls, ident, key, block, undo, index) = s[1].__reduce__()
+    with pytest.raises(ValueError, match="outside the set"):
+        fn(cls, ident, key, block, undo, 2)
+    data = pickle.dumps(s)
+    s.remove()
+    with pytest.raises(varnel.ExistentialError, match="^No semaphore exists with the specified key$"):
+        pickle.loads(data)
