@@ -129,6 +129,10 @@ void fill_perm(ipc_perm& perm, const unsigned long long* v, std::size_t uid_colu
     perm.cgid = static_cast<gid_t>(v[uid_column + 3]);
 }
 
+struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
 // Reads every line of the file after its header with parse(values, entry) -> 1 (keep),
 // 0 (vanished, leave out) or -1 (exception set). A line of another shape is an InternalError.
 template <std::size_t Columns, class Entry, class Parse>
@@ -138,17 +142,20 @@ bool read_proc(PyTypeObject* errors, const char* path, Snapshot<Entry>& out, Par
         PyErr_SetFromErrnoWithFilename(PyExc_OSError, path);
         return false;
     }
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> closing(file, std::fclose);
+    std::unique_ptr<std::FILE, FileCloser> closing(file);
     char* raw = nullptr;
     std::size_t capacity = 0;
     bool ok = true;
-    bool header = true;
-    errno = 0;
-    while (ok && getline(&raw, &capacity, file) != -1) {
-        if (header) {
-            header = false;
-            continue;
+    for (bool header = true; ok; header = false) {
+        errno = 0;
+        if (getline(&raw, &capacity, file) == -1) {
+            if (errno != 0) {  // a failed read rather than the end of the file
+                PyErr_SetFromErrnoWithFilename(PyExc_OSError, path);
+                ok = false;
+            }
+            break;
         }
+        if (header) continue;
         unsigned long long values[Columns];
         Entry entry{};
         if (!parse_numbers(raw, values, Columns)) {
@@ -156,13 +163,8 @@ bool read_proc(PyTypeObject* errors, const char* path, Snapshot<Entry>& out, Par
             ok = false;
             break;
         }
-        int kept = parse(values, entry);
+        const int kept = parse(values, entry);
         if (kept < 0 || (kept > 0 && !out.push(entry))) ok = false;
-        errno = 0;
-    }
-    if (ok && errno != 0) {  // getline failed rather than reaching the end
-        PyErr_SetFromErrnoWithFilename(PyExc_OSError, path);
-        ok = false;
     }
     std::free(raw);
     return ok;
@@ -358,7 +360,9 @@ void add_head(Record& r, int id, const ipc_perm& perm) {
     r.add(PyLong_FromUnsignedLong(static_cast<std::uint32_t>(perm.cgid)));
 }
 
-PyObject* time_value(time_t t) { return PyLong_FromUnsignedLongLong(static_cast<std::uint64_t>(t)); }
+PyObject* time_value(time_t t) {
+    return PyLong_FromUnsignedLongLong(static_cast<std::uint64_t>(t));
+}
 
 PyObject* make_record(PyTypeObject* type, const SemEntry& e) {
     Record r(type);
