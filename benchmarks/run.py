@@ -57,6 +57,8 @@ ROUND_TRIP_BYTES = 64
 KEY_MAX = 2**31 - 1
 WARMUP_S = 0.05  # round trips run warm first; see limit.c
 TRIAL_DEADLINE = 60.0  # seconds; a trial that waits longer has lost its partner
+LISTED = 1000  # objects of each kind in the listing rows
+CLONE_NEWIPC = 0x08000000
 
 libc = ctypes.CDLL(ctypes.util.find_library("c") or "libc.so.6", use_errno=True)
 libc.semget.argtypes = (ctypes.c_int, ctypes.c_int, ctypes.c_int)
@@ -166,6 +168,37 @@ class Missing(Exception):
 
 class Timeout(Exception):
     pass
+
+
+def parse_sysvipc() -> list[list[tuple[int, ...]]]:
+    """What a program does without the listing functions: read /proc/sysvipc and turn each line
+    into a tuple of ints (the third column, the mode, is octal)."""
+    kinds = []
+    for kind in ("sem", "shm", "msg"):
+        with open(f"/proc/sysvipc/{kind}") as f:
+            next(f)  # the header
+            rows = []
+            for line in f:
+                key, ident, perms, *rest = line.split()
+                rows.append((int(key), int(ident), int(perms, 8), *map(int, rest)))
+            kinds.append(rows)
+    return kinds
+
+
+def make_listed_objects(res: "Resources | None") -> None:
+    """LISTED semaphore sets, segments and queues; in the host's namespace they are made under
+    res, which removes them."""
+    if res is not None:
+        for _ in range(LISTED):
+            res.semaphore(0)
+            res.segment(4096)
+            res.queue()
+        return
+    flags = IPC_CREAT | IPC_EXCL | 0o600
+    for key in range(1, LISTED + 1):  # a new namespace holds nothing else
+        _check(libc.semget(key, 1, flags), "semget")
+        _check(libc.shmget(key, 4096, flags), "shmget")
+        _check(libc.msgget(key, flags), "msgget")
 
 
 def _on_alarm(signum, frame):
@@ -511,7 +544,77 @@ class Bench:
         vrow("varnel send(); receive() 64 B, busy thread", g, "varnel send(); receive() 64 B",
              lambda: self._busy(timed("s(p); r()", s=v.mq.send, r=v.mq.receive, p=b"p" * 64)))
 
+        # -- listing --------------------------------------------------------------------
+        # The three lists over LISTED objects of each kind, against reading and parsing
+        # /proc/sysvipc with Python.
+        g = "listing"
+        parse_row = f"Python parse /proc/sysvipc, {LISTED} of each"
+        try:
+            if varnel is None:
+                raise Missing(self.varnel_error)
+            v.lists = (varnel.list_semaphores, varnel.list_shared_memory,
+                       varnel.list_message_queues)
+        except Missing as exc:
+            v.lists = exc
+        except AttributeError as exc:
+            v.lists = Missing(f"{type(exc).__name__}: {exc}")
+        alt(parse_row, g, None, self._listing(timed("parse()", parse=parse_sysvipc)),
+            kind="reference")
+        vrow(f"varnel list_*(), {LISTED} of each", g, parse_row,
+             lambda: self._listing(timed("s(); m(); q()", s=v.lists[0], m=v.lists[1],
+                                         q=v.lists[2])), needs="lists")
+
     # -- loop bodies ----------------------------------------------------------------------
+
+    def _listing(self, loop: Callable[[int], float]) -> Callable[[int], float]:
+        """Runs a listing loop where exactly LISTED objects of each kind exist: in a child of its
+        own inside a new IPC namespace, which takes the objects with it when the child ends.
+        Where the harness may not make one (not root), over objects made once in the host's
+        namespace, beside whatever else is there."""
+        if not hasattr(self, "private_ipc"):
+            self.private_ipc = self._may_unshare_ipc()
+            if not self.private_ipc:
+                make_listed_objects(self.res)
+        if not self.private_ipc:
+            return loop
+
+        def run(n: int) -> float:
+            read_fd, write_fd = os.pipe()
+            pid = os.fork()
+            if pid == 0:
+                code = 1
+                try:
+                    os.close(read_fd)
+                    signal.setitimer(signal.ITIMER_REAL, 0)
+                    libc.prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+                    _check(libc.unshare(CLONE_NEWIPC), "unshare")
+                    make_listed_objects(None)
+                    os.write(write_fd, repr(loop(n)).encode())
+                    code = 0
+                except BaseException:
+                    traceback.print_exc()
+                finally:
+                    os._exit(code)
+            self.res.children.add(pid)
+            os.close(write_fd)
+            try:
+                chunks = []
+                while chunk := os.read(read_fd, 4096):
+                    chunks.append(chunk)
+            finally:
+                os.close(read_fd)
+            if self.res.reap(pid) != 0 or not chunks:
+                raise RuntimeError("the listing child failed")
+            return float(b"".join(chunks))
+
+        return run
+
+    @staticmethod
+    def _may_unshare_ipc() -> bool:
+        pid = os.fork()
+        if pid == 0:
+            os._exit(0 if libc.unshare(CLONE_NEWIPC) == 0 else 1)
+        return os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) == 0
 
     def _busy(self, inner: Callable[[int], float]) -> Callable[[int], float]:
         busy_cpu = self.cpus[2]
@@ -797,6 +900,8 @@ class Bench:
         at_most("semaphore pair, busy thread", "varnel acquire(); release(), busy thread", 2.0)
         at_most("message pair 64 B, busy thread", "varnel send(); receive() 64 B, busy thread",
                 2.0)
+        at_most(f"listing {LISTED} of each kind vs parsing /proc/sysvipc",
+                f"varnel list_*(), {LISTED} of each", 1.0)
         return g
 
     def report(self) -> dict:

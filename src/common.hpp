@@ -25,6 +25,10 @@ struct ModuleState {
     PyTypeObject* shared_memory_type;
     PyTypeObject* message_queue_type;
     PyTypeObject* semaphore_set_type;
+    PyTypeObject* semaphore_info_type;
+    PyTypeObject* shared_memory_info_type;
+    PyTypeObject* message_queue_info_type;
+    PyTypeObject* ipc_limits_type;
     PyObject* error;
     PyObject* internal_error;
     PyObject* permissions_error;
@@ -49,6 +53,17 @@ extern PyType_Spec semaphore_spec;
 extern PyType_Spec shared_memory_spec;
 extern PyType_Spec message_queue_spec;
 extern PyType_Spec semaphore_set_spec;
+
+// The listing unit: the record types the exec slot makes (struct sequences), and the module
+// functions that list the host's objects and read the kernel's limits.
+extern PyStructSequence_Desc semaphore_info_desc;
+extern PyStructSequence_Desc shared_memory_info_desc;
+extern PyStructSequence_Desc message_queue_info_desc;
+extern PyStructSequence_Desc ipc_limits_desc;
+PyObject* list_semaphores(PyObject* module, PyObject*);
+PyObject* list_shared_memory(PyObject* module, PyObject*);
+PyObject* list_message_queues(PyObject* module, PyObject*);
+PyObject* ipc_limits(PyObject* module, PyObject*);
 
 // The platform's page size, asked of the system once per process.
 long page_size();

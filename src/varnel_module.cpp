@@ -124,6 +124,21 @@ PyMethodDef module_methods[] = {
      METH_VARARGS,
      "remove_message_queue($module, id, /)\n--\n\nRemove the message queue identified by id"},
     {"_rebuild", varnel_rebuild, METH_VARARGS, "_rebuild($module, cls, /, *fields)\n--\n\n"},
+    {"list_semaphores", list_semaphores, METH_NOARGS,
+     "list_semaphores($module, /)\n--\n\n"
+     "Every semaphore set in this IPC namespace, whoever owns it, as SemaphoreInfo records "
+     "ordered by id."},
+    {"list_shared_memory", list_shared_memory, METH_NOARGS,
+     "list_shared_memory($module, /)\n--\n\n"
+     "Every shared memory segment in this IPC namespace, whoever owns it, as SharedMemoryInfo "
+     "records ordered by id."},
+    {"list_message_queues", list_message_queues, METH_NOARGS,
+     "list_message_queues($module, /)\n--\n\n"
+     "Every message queue in this IPC namespace, whoever owns it, as MessageQueueInfo records "
+     "ordered by id."},
+    {"ipc_limits", ipc_limits, METH_NOARGS,
+     "ipc_limits($module, /)\n--\n\n"
+     "The kernel's System V IPC limits in this IPC namespace, as an IpcLimits record."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -141,6 +156,20 @@ const TypeEntry types[] = {
     {"SharedMemory", &shared_memory_spec, &ModuleState::shared_memory_type},
     {"MessageQueue", &message_queue_spec, &ModuleState::message_queue_type},
     {"SemaphoreSet", &semaphore_set_spec, &ModuleState::semaphore_set_type},
+};
+
+// The record types: struct sequences, which the interpreter makes as heap types.
+struct RecordEntry {
+    const char* name;
+    PyStructSequence_Desc* desc;
+    PyTypeObject* ModuleState::*slot;
+};
+
+const RecordEntry records[] = {
+    {"SemaphoreInfo", &semaphore_info_desc, &ModuleState::semaphore_info_type},
+    {"SharedMemoryInfo", &shared_memory_info_desc, &ModuleState::shared_memory_info_type},
+    {"MessageQueueInfo", &message_queue_info_desc, &ModuleState::message_queue_info_type},
+    {"IpcLimits", &ipc_limits_desc, &ModuleState::ipc_limits_type},
 };
 
 struct ExceptionEntry {
@@ -219,6 +248,21 @@ int add_types(PyObject* module) {
     return 0;
 }
 
+int add_records(PyObject* module) {
+    ModuleState* st = state(module);
+    for (const auto& entry : records) {
+        PyTypeObject* type = PyStructSequence_NewType(entry.desc);
+        if (type == nullptr) return -1;
+        // Read-only class attributes, as the module's other types have. The interpreter offers
+        // no flags argument for struct sequences; the type is not shared with anyone yet.
+        type->tp_flags |= Py_TPFLAGS_IMMUTABLETYPE;
+        st->*entry.slot = type;
+        if (PyModule_AddObjectRef(module, entry.name, reinterpret_cast<PyObject*>(type)) < 0)
+            return -1;
+    }
+    return 0;
+}
+
 int add_exceptions(PyObject* module) {
     ModuleState* st = state(module);
     for (const auto& entry : exceptions) {
@@ -234,7 +278,8 @@ int add_exceptions(PyObject* module) {
 
 int varnel_exec(PyObject* module) {
     seed_random_keys();
-    if (add_constants(module) < 0 || add_types(module) < 0 || add_exceptions(module) < 0)
+    if (add_constants(module) < 0 || add_types(module) < 0 || add_records(module) < 0 ||
+        add_exceptions(module) < 0)
         return -1;
     return 0;
 }
@@ -243,6 +288,7 @@ int varnel_exec(PyObject* module) {
 template <class Visit>
 void for_each_reference(ModuleState* st, Visit&& visit) {
     for (const auto& entry : types) visit(st->*entry.slot);
+    for (const auto& entry : records) visit(st->*entry.slot);
     for (const auto& entry : exceptions) visit(st->*entry.slot);
 }
 

@@ -57,13 +57,15 @@ def stub_parameters(node: ast.FunctionDef) -> list[tuple[str, object, object]]:
 
 
 def public_callables() -> list[tuple[str, object]]:
-    """Module functions, the three constructors and every method the types define in C."""
+    """Module functions, the constructors and every method the types define in C."""
     found = []
     for name, obj in vars(varnel).items():
         if name.startswith("_"):
             continue
         if isinstance(obj, types.BuiltinFunctionType):
             found.append((name, obj))
+        elif isinstance(obj, type) and hasattr(obj, "n_fields"):
+            continue  # a record type: the interpreter's struct sequence, like os.stat_result
         elif isinstance(obj, type) and not issubclass(obj, BaseException):
             found.append((name, obj))
             found += [(f"{name}.{m}", f) for m, f in vars(obj).items()
