@@ -3,11 +3,17 @@
 // them in place through the buffer protocol; the kernel attributes of the segment.
 #include "common.hpp"
 
+#include <sys/mman.h>
 #include <sys/shm.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+
+// Linux 5.14; older C library headers lack it.
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
 
 #if PY_VERSION_HEX < 0x030C0000
 #include <structmember.h>
@@ -277,6 +283,37 @@ PyObject* shm_write_locked(SharedMemory* self, const void* data, uint64_t length
     Py_RETURN_NONE;
 }
 
+// Fills a segment that the constructor created with init_character. The pages are faulted in
+// first: MADV_POPULATE_WRITE reports pages that the kernel cannot supply (SHM_HUGETLB with
+// SHM_NORESERVE and no huge pages to spare) as an error, where the fill itself would be killed by
+// SIGBUS. A kernel that does not know the advice (EINVAL) fills as before. Prefaulting in one call
+// costs no more than the fill's own page faults would (measured with a 64 MiB segment), so every
+// fill does it.
+bool fill_new_segment(SharedMemory* self, int id, char init_character) {
+    PyTypeObject* type = Py_TYPE(self);
+    // The kernel's size, not the argument: that is how much the mapping holds.
+    uint64_t segment_size;
+    if (!shm_size(type, id, &segment_size)) return false;
+    const auto length = static_cast<size_t>(segment_size);
+    if (length > 0 && madvise(self->address, length, MADV_POPULATE_WRITE) != 0 && errno != EINVAL) {
+        raise_exc(type, Exc::Memory, "Not enough memory");
+        return false;
+    }
+    std::memset(self->address, static_cast<unsigned char>(init_character), length);
+    return true;
+}
+
+// Undoes a segment that the constructor created (IPC_EXCL) when a later step failed, so that it
+// does not stay behind under a key the caller may never have learnt. The failed step's exception
+// is set already; the clean-up leaves it as it is.
+void discard_new_segment(SharedMemory* self, int id) {
+    if (self->address != nullptr) {
+        shmdt(self->address);  // nothing can have a view of a mapping made just now
+        self->address = nullptr;
+    }
+    shmctl(id, IPC_RMID, nullptr);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Slots
 
@@ -329,13 +366,10 @@ int SharedMemory_init(PyObject* self, PyObject* args, PyObject* kwds) {
 
     const bool writable = (mode & owner_write) != 0;
     CriticalSection locked(self);
-    if (!shm_attach_locked(shm, id, nullptr, writable ? 0 : SHM_RDONLY)) return -1;
-    if (writable && create_exclusive) {
-        // The kernel's size, not the argument: that is how much the mapping holds.
-        uint64_t segment_size;
-        if (!shm_size(type, id, &segment_size)) return -1;
-        std::memset(shm->address, static_cast<unsigned char>(init_character),
-                    static_cast<size_t>(segment_size));
+    if (!shm_attach_locked(shm, id, nullptr, writable ? 0 : SHM_RDONLY) ||
+        (writable && create_exclusive && !fill_new_segment(shm, id, init_character))) {
+        if (create_exclusive) discard_new_segment(shm, id);
+        return -1;
     }
     return 0;
 }

@@ -215,6 +215,66 @@ def test_huge_segment_is_not_enough_memory():
     assert in_private_ipc_namespace(body) == ("Not enough memory",)
 
 
+def segments_made_by(pid: int) -> list[int]:
+    """The ids of the segments that the process pid created, as /proc lists them."""
+    with open("/proc/sysvipc/shm") as f:
+        next(f)
+        return [int(fields[1]) for fields in map(str.split, f) if int(fields[4]) == pid]
+
+
+def test_pages_the_kernel_cannot_supply_are_not_enough_memory():
+    # SHM_HUGETLB | SHM_NORESERVE reach shmget unchanged; with no huge page to spare the segment
+    # is made, but its pages cannot be had, and touching them would raise SIGBUS. The
+    # constructor reports it and removes the segment it made.
+    with open("/proc/meminfo") as f:
+        free = [int(line.split()[1]) for line in f if line.startswith("HugePages_Free:")]
+    if free != [0]:
+        pytest.skip("huge pages are available here")
+
+    def body():
+        try:
+            varnel.SharedMemory(None, IPC_CREX | 0o4000 | 0o10000, size=5000)
+        except MemoryError as exc:
+            result = exc.args
+        else:
+            result = None
+        with open("/proc/sysvipc/shm") as f:
+            return result, len(f.readlines()) - 1
+
+    assert in_private_ipc_namespace(body) == (("Not enough memory",), 0)
+
+
+def test_failed_attach_removes_the_segment_the_constructor_made(cleanup):
+    def body():
+        try:
+            varnel.SharedMemory(None, IPC_CREX, mode=0o200)  # writable, so attached read-write
+        except varnel.PermissionsError as exc:
+            return str(exc), segments_made_by(os.getpid())
+        return None, segments_made_by(os.getpid())
+
+    text, left = run_unprivileged(body)
+    for ident in left:
+        cleanup.add(varnel.remove_shared_memory, ident)
+    assert (text, left) == ("No permission to attach", [])
+
+
+@pytest.mark.parametrize("flags", [0, IPC_CREAT])
+def test_failed_attach_of_an_existing_segment_keeps_it(shm, flags):
+    key = shm.key
+
+    def body():
+        try:
+            varnel.SharedMemory(key, flags, mode=0)  # asks shmget for nothing, shmat to read
+        except varnel.PermissionsError as exc:
+            return str(exc)
+        return None
+
+    assert run_unprivileged(body) == "No permission to attach"
+    other = varnel.SharedMemory(key)
+    other.detach()
+    assert other.id == shm.id
+
+
 def test_mode_without_owner_write_attaches_read_only_and_skips_fill(make_shm):
     ro = make_shm(mode=0o400)
     assert ro.attached
