@@ -200,6 +200,7 @@ bool shm_attach(PyObject* self, void* address, int flags) {
 }
 
 const char* const read_keywords[] = {"byte_count", "offset", nullptr};
+constexpr char offset_overflow[] = "The offset must be less than 2**64";
 const char* const write_keywords[] = {"s", "offset", nullptr};
 
 // The usual calls pass plain ints and bytes. Taking those straight from the argument array keeps
@@ -336,9 +337,11 @@ int SharedMemory_init(PyObject* self, PyObject* args, PyObject* kwds) {
     int mode = 0600;
     unsigned long size = 0;
     char init_character = ' ';
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O&|iikc", const_cast<char**>(keywords),
-                                     convert_key_param, &key, &flags, &mode, &size,
-                                     &init_character))
+    ParserArgs call{Owned::borrow(args), Owned::borrow(kwds)};
+    if (!check_unsigned_64(call, 3, "size", "The size must be less than 2**64") ||
+        !PyArg_ParseTupleAndKeywords(call.args.get(), call.kwds.get(), "O&|iikc",
+                                     const_cast<char**>(keywords), convert_key_param, &key,
+                                     &flags, &mode, &size, &init_character))
         return -1;
 
     mode &= permission_bits;
@@ -424,6 +427,7 @@ PyObject* SharedMemory_read(PyObject* self, PyObject* const* args, Py_ssize_t na
     if (!fast_read_args(args, nargs, kwnames, &byte_count, &offset)) {
         ParserArgs parsed;
         if (!parsed.rebuild(args, nargs, kwnames) ||
+            !check_unsigned_64(parsed, 1, "offset", offset_overflow) ||
             !PyArg_ParseTupleAndKeywords(parsed.args.get(), parsed.kwds.get(), "|lk",
                                          const_cast<char**>(read_keywords), &byte_count, &offset))
             return nullptr;
@@ -439,6 +443,7 @@ PyObject* SharedMemory_write(PyObject* self, PyObject* const* args, Py_ssize_t n
     if (!fast_write_args(args, nargs, kwnames, data.ptr(), &offset)) {
         ParserArgs parsed;
         if (!parsed.rebuild(args, nargs, kwnames) ||
+            !check_unsigned_64(parsed, 1, "offset", offset_overflow) ||
             !PyArg_ParseTupleAndKeywords(parsed.args.get(), parsed.kwds.get(), "s*|k",
                                          const_cast<char**>(write_keywords), data.ptr(), &offset))
             return nullptr;

@@ -314,6 +314,8 @@ def test_queue_setters(name, new):
             assert message(result) == (TypeError, "The attribute must be an integer")
         elif name != "max_size" and not -(2**63) <= new < 2**63:
             assert isinstance(result[1], OverflowError)
+        elif new >= U64:
+            assert message(result) == (OverflowError, "The max_size must be less than 2**64")
         elif result[0] == "ok":
             if name == "max_size":
                 # Above 2**31 the kernel decides (it refuses without CAP_SYS_RESOURCE).
@@ -340,7 +342,8 @@ def test_queue_constructor(free_key, key, flags, mode, max_message_size):
             assert got[0] == "error" and type(got[1]) in (varnel.BusyError, MemoryError)
             if k is None:
                 q.remove()
-        elif is_int(max_message_size) and max_message_size % U64 > 2**63 - 1:
+        elif is_int(max_message_size) and (max_message_size >= U64
+                                           or max_message_size % U64 > 2**63 - 1):
             assert result[0] == "error"
     finally:
         cleanup_key(own)
@@ -354,6 +357,7 @@ READ_TEXTS = {
     "negative": "The byte_count cannot be negative",
 }
 PAST_END = "Attempt to write past end of memory segment"
+OFFSET_OVERFLOW = "The offset must be less than 2**64"
 sizes = st.sampled_from([1, 7, 100, 4095, 4096, 8192])
 
 
@@ -365,6 +369,8 @@ def expected_read(model: bytes, byte_count, offset):
     n = byte_count.__index__()
     if not -(2**63) <= n < 2**63:
         return None  # the parser's OverflowError
+    if offset >= U64:
+        return OverflowError, OFFSET_OVERFLOW
     off, size = offset % U64, len(model)
     if off >= size:
         return ValueError, READ_TEXTS["offset"]
@@ -391,7 +397,9 @@ def test_segment_read_and_write(size, byte_count, offset, data, woffset):
             assert got[0] == "error"
         wrote = outcome(shm.write, data, woffset)
         raw = as_bytes(data)
-        if raw is not None and is_int(woffset):
+        if raw is not None and is_int(woffset) and woffset >= U64:
+            assert message(wrote) == (OverflowError, OFFSET_OVERFLOW)
+        elif raw is not None and is_int(woffset):
             off = woffset % U64
             if off > size or len(raw) > size - off:
                 assert message(wrote) == (ValueError, PAST_END)
@@ -676,7 +684,9 @@ class SegmentMachine(RuleBasedStateMachine):
     def write(self, data, offset):
         result = outcome(self.shm.write, data, offset)
         off = offset % U64
-        if self.read_only:
+        if offset >= U64:
+            assert message(result) == (OverflowError, OFFSET_OVERFLOW)
+        elif self.read_only:
             assert message(result) == (OSError, "Write attempt on read-only memory segment")
         elif not self.attached:
             assert message(result) == (varnel.NotAttachedError,
@@ -691,8 +701,8 @@ class SegmentMachine(RuleBasedStateMachine):
         st.integers(0, 8200), ints))
     def read(self, byte_count, offset):
         result = outcome(self.shm.read, byte_count, offset)
-        if not -(2**63) <= byte_count < 2**63:
-            assert isinstance(result[1], OverflowError)  # the parser's, before anything else
+        if not -(2**63) <= byte_count < 2**63 or offset >= U64:
+            assert isinstance(result[1], OverflowError)  # the argument's, before anything else
         elif not self.attached:
             assert message(result) == (varnel.NotAttachedError,
                                        "Read attempt on unattached memory segment")
