@@ -400,6 +400,12 @@ PyObject* SharedMemory_attach(PyObject* self, PyObject* args, PyObject* kwds) {
 PyObject* SharedMemory_detach(PyObject* self, PyObject*) {
     SharedMemory* shm = as_shm(self);
     CriticalSection locked(self);
+    // A failed attach leaves views of the earlier mapping alive; the object is not attached all
+    // the same.
+    if (shm->address == nullptr) {
+        raise_exc(Py_TYPE(self), Exc::NotAttached, nullptr);
+        return nullptr;
+    }
     // Unmapping under a live view would leave it pointing at nothing.
     if (shm->exports > 0) {
         PyErr_SetString(PyExc_BufferError, "cannot detach while buffers are exported");

@@ -386,16 +386,21 @@ def test_attach_again_replaces_the_address(shm):
     assert run_in_child(body) == 1
 
 
-def test_failed_attach_leaves_the_object_unattached(shm):
+@pytest.mark.parametrize("with_view", [False, True])
+def test_failed_attach_leaves_the_object_unattached(shm, with_view):
     def body():
         before = shm.number_attached
+        view = memoryview(shm) if with_view else None
         with pytest.raises(ValueError) as excinfo:
             shm.attach(shm.address + 1)  # not aligned, and SHM_RND not given
         assert str(excinfo.value) == "Invalid id, address, or flags"
         assert (shm.attached, shm.address) == (False, 0)
+        # Not attached comes first, also while a view of the earlier mapping lives.
         with pytest.raises(varnel.NotAttachedError):
             shm.detach()
-        # The earlier mapping was not detached, only forgotten.
+        if view is not None:
+            view[0:1] = b"v"  # the earlier mapping was not detached, only forgotten
+            view.release()
         return shm.number_attached - before
 
     assert run_in_child(body) == 0
