@@ -720,6 +720,48 @@ def test_detach_refused_while_views_live(shm):
     assert run_in_child(body) == 1
 
 
+REMAP_WITH_VIEWS = "cannot remap memory while buffers of it are exported"
+
+
+def test_views_keep_their_pages_mapped_whichever_object_would_unmap_them(make_shm):
+    # A mapping belongs to the process: after SHM_REMAP two objects stand for the same pages,
+    # and a detach or a remap through either is refused while any view of those pages lives.
+    shm = make_shm(size=2 * PAGE)
+    small = make_shm(size=PAGE)
+
+    def body():
+        start = shm.address
+        twin = varnel.attach(shm.id, address=start, flags=varnel.SHM_REMAP)  # no views yet
+        views = [memoryview(shm), memoryview(shm)]
+        remaps = [
+            lambda: varnel.attach(shm.id, address=start, flags=varnel.SHM_REMAP),
+            lambda: shm.attach(start, varnel.SHM_REMAP),
+            lambda: twin.attach(start + 100, varnel.SHM_REMAP | SHM_RND),  # rounded down
+            lambda: varnel.attach(small.id, address=start + PAGE, flags=varnel.SHM_REMAP),
+            lambda: varnel.attach(shm.id, address=start - PAGE, flags=varnel.SHM_REMAP),
+        ]
+        for remap in remaps:
+            with pytest.raises(BufferError) as excinfo:
+                remap()
+            assert str(excinfo.value) == REMAP_WITH_VIEWS
+        for view in views:
+            with pytest.raises(BufferError) as excinfo:
+                twin.detach()  # it has no views of its own
+            assert str(excinfo.value) == DETACH_WITH_VIEWS
+            view[PAGE + 1] = 0x21  # still mapped, through every refusal
+            view.release()
+        assert (shm.address, twin.address) == (start, start)
+        # The other way round: a view of the twin holds back the first object's detach.
+        with memoryview(twin) as view:
+            with pytest.raises(BufferError):
+                shm.detach()
+            assert view[PAGE + 1] == 0x21
+        twin.detach()  # no view left: allowed
+        return twin.attached
+
+    assert run_in_child(body) is False
+
+
 def test_views_outlive_removal_and_their_object(shm):
     key = shm.key
 
