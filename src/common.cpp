@@ -232,26 +232,33 @@ bool int_below_2_64(PyObject* o) {
 
 bool check_unsigned_64(ParserArgs& call, Py_ssize_t position, const char* name,
                        const char* text) {
-    PyObject* value = nullptr;
+    // Held, not borrowed: __index__ below may run any code.
+    Owned value;
     Owned key;
     const bool positional = PyTuple_GET_SIZE(call.args.get()) > position;
     if (positional) {
-        value = PyTuple_GET_ITEM(call.args.get(), position);
+        value = Owned::borrow(PyTuple_GET_ITEM(call.args.get(), position));
     } else if (call.kwds) {
-        key = Owned::steal(PyUnicode_FromString(name));
-        if (!key) return false;
-        value = PyDict_GetItemWithError(call.kwds.get(), key.get());
-        if (value == nullptr && PyErr_Occurred()) return false;
+        // A call's keywords are few and are strings: a scan builds no key object.
+        Py_ssize_t i = 0;
+        PyObject* k;
+        PyObject* v;
+        while (!value && PyDict_Next(call.kwds.get(), &i, &k, &v)) {
+            if (PyUnicode_Check(k) && PyUnicode_CompareWithASCIIString(k, name) == 0) {
+                key = Owned::borrow(k);
+                value = Owned::borrow(v);
+            }
+        }
     }
-    if (value == nullptr) return true;
-    if (PyLong_Check(value)) {
-        if (int_below_2_64(value)) return true;
+    if (!value) return true;
+    if (PyLong_Check(value.get())) {
+        if (int_below_2_64(value.get())) return true;
         PyErr_SetString(PyExc_OverflowError, text);
         return false;
     }
 #if PY_VERSION_HEX >= 0x030E0000
-    if (!PyIndex_Check(value)) return true;  // the parser refuses it with its own text
-    Owned index = Owned::steal(PyNumber_Index(value));
+    if (!PyIndex_Check(value.get())) return true;  // the parser refuses it with its own text
+    Owned index = Owned::steal(PyNumber_Index(value.get()));
     if (!index) return false;
     if (!int_below_2_64(index.get())) {
         PyErr_SetString(PyExc_OverflowError, text);
