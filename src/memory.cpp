@@ -3,11 +3,24 @@
 // them in place through the buffer protocol; the kernel attributes of the segment.
 #include "common.hpp"
 
+#include <linux/futex.h>
+#include <pthread.h>
+#include <sys/mman.h>
 #include <sys/shm.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+
+// Linux 5.14; older C library headers lack it.
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
 
 #if PY_VERSION_HEX < 0x030C0000
 #include <structmember.h>
@@ -17,20 +30,132 @@
 
 namespace {
 
-// The attachment
-// (address, attached_read_only, exports) changes only under the object's critical section, and
-// every use of the mapping holds it, so no detach can unmap memory another thread is copying.
+// The attachment (address, attached_read_only, exports, export_size) changes only under the
+// object's critical section, and every use of the mapping holds it, so no detach can unmap memory
+// another thread is copying.
 struct SharedMemory {
     IpcObject head;
     int attached_read_only;
     void* address;
-    Py_ssize_t exports;  // buffer views handed out and not yet released
+    Py_ssize_t exports;    // buffer views handed out and not yet released
+    uint64_t export_size;  // the length of the last view of this attachment, 0 before one
 };
 
 SharedMemory* as_shm(PyObject* self) { return reinterpret_cast<SharedMemory*>(self); }
 
 constexpr int permission_bits = 0777;
 constexpr int owner_write = 0200;
+
+// ---------------------------------------------------------------------------------------------
+// Views across the process
+//
+// A mapping belongs to the process, not to the object that made it: after an attach with
+// SHM_REMAP two objects stand for the same pages, and a detach of either unmaps them for both. So
+// besides each object's own count of exports, the address ranges of all live views of the process
+// are kept here, and a detach or a remapping attach whose range overlaps one of them is refused.
+// The list is shared by every interpreter and thread. Its lock is a futex word, not a Python
+// object; it is held for a look at the list, and across the one shmdt or shmat that the look
+// permits (neither waits for anything nor runs Python code), so that no view can be made of pages
+// between the check and their unmapping.
+
+struct ViewRange {
+    uintptr_t start;
+    uintptr_t end;     // one past the last byte
+    Py_ssize_t views;  // live views of exactly this range
+    ViewRange* next;
+};
+
+// 0 free, 1 held, 2 held with a waiter sleeping on the futex.
+int ranges_lock_word = 0;
+ViewRange* view_ranges = nullptr;  // guarded by ranges_lock_word
+
+void ranges_lock() {
+    std::atomic_ref<int> word(ranges_lock_word);
+    int state = 0;
+    if (word.compare_exchange_strong(state, 1, std::memory_order_acquire)) return;
+    if (state != 2) state = word.exchange(2, std::memory_order_acquire);
+    while (state != 0) {
+        syscall(SYS_futex, &ranges_lock_word, FUTEX_WAIT_PRIVATE, 2, nullptr, nullptr, 0);
+        state = word.exchange(2, std::memory_order_acquire);
+    }
+}
+
+void ranges_unlock() {
+    if (std::atomic_ref<int>(ranges_lock_word).exchange(0, std::memory_order_release) == 2)
+        syscall(SYS_futex, &ranges_lock_word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+// A child made by fork() while another thread held the lock would find it held for ever, and
+// the list perhaps half changed: fork waits for the list to be whole, and the child starts with
+// the lock free.
+void ranges_prepare_fork() { ranges_lock(); }
+void ranges_after_fork_in_parent() { ranges_unlock(); }
+void ranges_after_fork_in_child() { std::atomic_ref<int>(ranges_lock_word).store(0); }
+
+class RangesLocked {
+public:
+    RangesLocked() {
+        static const bool registered = [] {
+            pthread_atfork(ranges_prepare_fork, ranges_after_fork_in_parent,
+                           ranges_after_fork_in_child);
+            return true;
+        }();
+        (void)registered;
+        ranges_lock();
+    }
+    ~RangesLocked() { ranges_unlock(); }
+    RangesLocked(const RangesLocked&) = delete;
+    RangesLocked& operator=(const RangesLocked&) = delete;
+};
+
+// start + length, or the end of the address space where that would wrap round.
+uintptr_t range_end(uintptr_t start, uint64_t length) {
+    const uintptr_t room = UINTPTR_MAX - start;
+    return length > room ? UINTPTR_MAX : start + static_cast<uintptr_t>(length);
+}
+
+// [start, start + length) widened to whole pages, as the kernel maps and unmaps them.
+uintptr_t page_end(uintptr_t start, uint64_t length) {
+    const auto page = static_cast<uintptr_t>(page_size());
+    const uintptr_t end = range_end(start, length);
+    return end > UINTPTR_MAX - (page - 1) ? UINTPTR_MAX : (end + page - 1) & ~(page - 1);
+}
+
+// Whether a live view overlaps [start, end); the caller holds the lock.
+bool ranges_overlap(uintptr_t start, uintptr_t end) {
+    for (const ViewRange* r = view_ranges; r != nullptr; r = r->next)
+        if (r->start < end && start < r->end) return true;
+    return false;
+}
+
+// Counts one more view of [start, end); null when memory runs out.
+ViewRange* ranges_add(uintptr_t start, uintptr_t end) {
+    RangesLocked locked;
+    for (ViewRange* r = view_ranges; r != nullptr; r = r->next) {
+        if (r->start == start && r->end == end) {
+            ++r->views;
+            return r;
+        }
+    }
+    auto* r = static_cast<ViewRange*>(std::malloc(sizeof(ViewRange)));
+    if (r == nullptr) return nullptr;
+    *r = ViewRange{start, end, 1, view_ranges};
+    view_ranges = r;
+    return r;
+}
+
+// Counts one view of the range less; the range goes when its last view does.
+void ranges_remove(ViewRange* range) {
+    RangesLocked locked;
+    if (--range->views > 0) return;
+    for (ViewRange** link = &view_ranges; *link != nullptr; link = &(*link)->next) {
+        if (*link == range) {
+            *link = range->next;
+            break;
+        }
+    }
+    std::free(range);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Errno tables, one per kernel operation. The formatted cases come first.
@@ -172,19 +297,53 @@ int shm_set_ipc_perm_value(PyTypeObject* type, int id, IpcField field, uint32_t 
     return -1;
 }
 
+// The segment's size as the kernel reports it, or `fallback` when it cannot be read; raises
+// nothing. Only the ranges of detach and remap need it, and their own call reports any error.
+uint64_t size_or(int id, uint64_t fallback) {
+    shmid_ds ds;
+    return shmctl(id, IPC_STAT, &ds) == 0 ? static_cast<uint64_t>(ds.shm_segsz) : fallback;
+}
+
+constexpr char remap_with_views[] = "cannot remap memory while buffers of it are exported";
+
 // Attaches the segment `id` to self; the caller holds self's critical section. An earlier
 // attachment is deliberately left mapped: views exported from it may still be alive, and nothing
-// else in the process can tell whether they are.
+// else in the process can tell whether they are. With SHM_REMAP the new mapping replaces what is
+// mapped at the address: refused, with nothing changed, while a view of those pages is alive.
 bool shm_attach_locked(SharedMemory* self, int id, void* address, int flags) {
-    void* mapped = shmat(id, address, flags);
+    void* mapped = nullptr;
+    int err = 0;
+    if (flags & SHM_REMAP) {
+        // The pages that the kernel replaces: from the address, rounded down with SHM_RND (an
+        // unaligned one without it is refused by the kernel), for the whole segment.
+        auto start = reinterpret_cast<uintptr_t>(address);
+        if (flags & SHM_RND) start &= ~(static_cast<uintptr_t>(SHMLBA) - 1);
+        const uintptr_t end = page_end(start, size_or(id, 1));
+        bool refused;
+        {
+            RangesLocked locked;
+            refused = ranges_overlap(start, end);
+            if (!refused) {
+                mapped = shmat(id, address, flags);
+                err = errno;
+            }
+        }
+        if (refused) {
+            PyErr_SetString(PyExc_BufferError, remap_with_views);
+            return false;
+        }
+    } else {
+        mapped = shmat(id, address, flags);
+        err = errno;
+    }
     if (mapped == reinterpret_cast<void*>(-1)) {
-        int err = errno;
         self->address = nullptr;
         raise_mapped(Py_TYPE(self), shmat_errors, err);
         return false;
     }
     self->address = mapped;
     self->attached_read_only = (flags & SHM_RDONLY) ? 1 : 0;
+    self->export_size = 0;
     return true;
 }
 
@@ -194,6 +353,7 @@ bool shm_attach(PyObject* self, void* address, int flags) {
 }
 
 const char* const read_keywords[] = {"byte_count", "offset", nullptr};
+constexpr char offset_overflow[] = "The offset must be less than 2**64";
 const char* const write_keywords[] = {"s", "offset", nullptr};
 
 // The usual calls pass plain ints and bytes. Taking those straight from the argument array keeps
@@ -277,6 +437,37 @@ PyObject* shm_write_locked(SharedMemory* self, const void* data, uint64_t length
     Py_RETURN_NONE;
 }
 
+// Fills a segment that the constructor created with init_character. The pages are faulted in
+// first: MADV_POPULATE_WRITE reports pages that the kernel cannot supply (SHM_HUGETLB with
+// SHM_NORESERVE and no huge pages to spare) as an error, where the fill itself would be killed by
+// SIGBUS. A kernel that does not know the advice (EINVAL) fills as before. Prefaulting in one call
+// costs no more than the fill's own page faults would (measured with a 64 MiB segment), so every
+// fill does it.
+bool fill_new_segment(SharedMemory* self, int id, char init_character) {
+    PyTypeObject* type = Py_TYPE(self);
+    // The kernel's size, not the argument: that is how much the mapping holds.
+    uint64_t segment_size;
+    if (!shm_size(type, id, &segment_size)) return false;
+    const auto length = static_cast<size_t>(segment_size);
+    if (length > 0 && madvise(self->address, length, MADV_POPULATE_WRITE) != 0 && errno != EINVAL) {
+        raise_exc(type, Exc::Memory, "Not enough memory");
+        return false;
+    }
+    std::memset(self->address, static_cast<unsigned char>(init_character), length);
+    return true;
+}
+
+// Undoes a segment that the constructor created (IPC_EXCL) when a later step failed, so that it
+// does not stay behind under a key the caller may never have learnt. The failed step's exception
+// is set already; the clean-up leaves it as it is.
+void discard_new_segment(SharedMemory* self, int id) {
+    if (self->address != nullptr) {
+        shmdt(self->address);  // nothing can have a view of a mapping made just now
+        self->address = nullptr;
+    }
+    shmctl(id, IPC_RMID, nullptr);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Slots
 
@@ -289,6 +480,7 @@ PyObject* SharedMemory_new(PyTypeObject* type, PyObject*, PyObject*) {
     shm->attached_read_only = 0;
     shm->address = nullptr;
     shm->exports = 0;
+    shm->export_size = 0;
     return self;
 }
 
@@ -299,9 +491,11 @@ int SharedMemory_init(PyObject* self, PyObject* args, PyObject* kwds) {
     int mode = 0600;
     unsigned long size = 0;
     char init_character = ' ';
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O&|iikc", const_cast<char**>(keywords),
-                                     convert_key_param, &key, &flags, &mode, &size,
-                                     &init_character))
+    ParserArgs call{Owned::borrow(args), Owned::borrow(kwds)};
+    if (!check_unsigned_64(call, 3, "size", "The size must be less than 2**64") ||
+        !PyArg_ParseTupleAndKeywords(call.args.get(), call.kwds.get(), "O&|iikc",
+                                     const_cast<char**>(keywords), convert_key_param, &key,
+                                     &flags, &mode, &size, &init_character))
         return -1;
 
     mode &= permission_bits;
@@ -329,13 +523,10 @@ int SharedMemory_init(PyObject* self, PyObject* args, PyObject* kwds) {
 
     const bool writable = (mode & owner_write) != 0;
     CriticalSection locked(self);
-    if (!shm_attach_locked(shm, id, nullptr, writable ? 0 : SHM_RDONLY)) return -1;
-    if (writable && create_exclusive) {
-        // The kernel's size, not the argument: that is how much the mapping holds.
-        uint64_t segment_size;
-        if (!shm_size(type, id, &segment_size)) return -1;
-        std::memset(shm->address, static_cast<unsigned char>(init_character),
-                    static_cast<size_t>(segment_size));
+    if (!shm_attach_locked(shm, id, nullptr, writable ? 0 : SHM_RDONLY) ||
+        (writable && create_exclusive && !fill_new_segment(shm, id, init_character))) {
+        if (create_exclusive) discard_new_segment(shm, id);
+        return -1;
     }
     return 0;
 }
@@ -360,16 +551,43 @@ PyObject* SharedMemory_attach(PyObject* self, PyObject* args, PyObject* kwds) {
     Py_RETURN_NONE;
 }
 
+constexpr char detach_with_views[] = "cannot detach while buffers are exported";
+
 PyObject* SharedMemory_detach(PyObject* self, PyObject*) {
     SharedMemory* shm = as_shm(self);
     CriticalSection locked(self);
-    // Unmapping under a live view would leave it pointing at nothing.
-    if (shm->exports > 0) {
-        PyErr_SetString(PyExc_BufferError, "cannot detach while buffers are exported");
+    // A failed attach leaves views of the earlier mapping alive; the object is not attached all
+    // the same.
+    if (shm->address == nullptr) {
+        raise_exc(Py_TYPE(self), Exc::NotAttached, nullptr);
         return nullptr;
     }
-    int rc = shmdt(shm->address);
-    int err = errno;
+    // Unmapping under a live view would leave it pointing at nothing: a view of this object, or
+    // one of another object's that maps the same pages.
+    if (shm->exports > 0) {
+        PyErr_SetString(PyExc_BufferError, detach_with_views);
+        return nullptr;
+    }
+    // The pages shmdt unmaps: the segment's size from the address. A segment that can no longer
+    // be asked is taken at the length of its last view, at least one page.
+    const auto start = reinterpret_cast<uintptr_t>(shm->address);
+    const uint64_t length = size_or(ipc_id(self), std::max<uint64_t>(shm->export_size, 1));
+    const uintptr_t end = page_end(start, length);
+    bool refused;
+    int rc = 0;
+    int err = 0;
+    {
+        RangesLocked ranges;
+        refused = ranges_overlap(start, end);
+        if (!refused) {
+            rc = shmdt(shm->address);
+            err = errno;
+        }
+    }
+    if (refused) {
+        PyErr_SetString(PyExc_BufferError, detach_with_views);
+        return nullptr;
+    }
     shm->address = nullptr;
     if (rc == 0) Py_RETURN_NONE;
     if (err == EINVAL)
@@ -408,6 +626,7 @@ PyObject* SharedMemory_read(PyObject* self, PyObject* const* args, Py_ssize_t na
     if (!fast_read_args(args, nargs, kwnames, &byte_count, &offset)) {
         ParserArgs parsed;
         if (!parsed.rebuild(args, nargs, kwnames) ||
+            !check_unsigned_64(parsed, 1, "offset", offset_overflow) ||
             !PyArg_ParseTupleAndKeywords(parsed.args.get(), parsed.kwds.get(), "|lk",
                                          const_cast<char**>(read_keywords), &byte_count, &offset))
             return nullptr;
@@ -423,6 +642,7 @@ PyObject* SharedMemory_write(PyObject* self, PyObject* const* args, Py_ssize_t n
     if (!fast_write_args(args, nargs, kwnames, data.ptr(), &offset)) {
         ParserArgs parsed;
         if (!parsed.rebuild(args, nargs, kwnames) ||
+            !check_unsigned_64(parsed, 1, "offset", offset_overflow) ||
             !PyArg_ParseTupleAndKeywords(parsed.args.get(), parsed.kwds.get(), "s*|k",
                                          const_cast<char**>(write_keywords), data.ptr(), &offset))
             return nullptr;
@@ -449,16 +669,29 @@ int shm_get_buffer(PyObject* self, Py_buffer* view, int flags) {
         PyErr_SetString(PyExc_BufferError, "The segment is too large to export");
         return -1;
     }
-    if (PyBuffer_FillInfo(view, self, shm->address, static_cast<Py_ssize_t>(size),
-                          shm->attached_read_only, flags) < 0)
+    // Recorded for the process before the view exists, so that no detach or remap elsewhere can
+    // take the pages from under it.
+    const auto start = reinterpret_cast<uintptr_t>(shm->address);
+    ViewRange* range = ranges_add(start, range_end(start, size));
+    if (range == nullptr) {
+        PyErr_NoMemory();
         return -1;
+    }
+    if (PyBuffer_FillInfo(view, self, shm->address, static_cast<Py_ssize_t>(size),
+                          shm->attached_read_only, flags) < 0) {
+        ranges_remove(range);
+        return -1;
+    }
+    view->internal = range;
     ++shm->exports;
+    shm->export_size = size;
     return 0;
 }
 
-void shm_release_buffer(PyObject* self, Py_buffer*) {
+void shm_release_buffer(PyObject* self, Py_buffer* view) {
     CriticalSection locked(self);
     --as_shm(self)->exports;
+    if (view->internal != nullptr) ranges_remove(static_cast<ViewRange*>(view->internal));
 }
 
 // ---------------------------------------------------------------------------------------------
