@@ -39,6 +39,12 @@ struct SharedMemory {
     void* address;
     Py_ssize_t exports;    // buffer views handed out and not yet released
     uint64_t export_size;  // the length of the last view of this attachment, 0 before one
+    // The pages of the attachment, while the object is on the process's list of attached
+    // objects (below); guarded by that list's lock, not by the critical section.
+    uintptr_t map_start;
+    uintptr_t map_end;
+    SharedMemory* next_attached;
+    bool listed;
 };
 
 SharedMemory* as_shm(PyObject* self) { return reinterpret_cast<SharedMemory*>(self); }
@@ -49,14 +55,16 @@ constexpr int owner_write = 0200;
 // ---------------------------------------------------------------------------------------------
 // Views across the process
 //
-// A mapping belongs to the process, not to the object that made it: after an attach with
-// SHM_REMAP two objects stand for the same pages, and a detach of either unmaps them for both. So
-// besides each object's own count of exports, the address ranges of all live views of the process
-// are kept here, and a detach or a remapping attach whose range overlaps one of them is refused.
-// The list is shared by every interpreter and thread. Its lock is a futex word, not a Python
-// object; it is held for a look at the list, and across the one shmdt or shmat that the look
-// permits (neither waits for anything nor runs Python code), so that no view can be made of pages
-// between the check and their unmapping.
+// A mapping belongs to the process, not to the object that made it: an attach with SHM_REMAP
+// replaces whatever is mapped at its address, and a detach unmaps pages whoever uses them. So
+// besides each object's own count of exports, the process keeps two lists: the address ranges of
+// all live views, and the objects that are attached, with their pages. A detach or a remapping
+// attach whose range overlaps a live view is refused, and so is a remapping attach over pages that
+// another object has attached: its reads and writes would otherwise reach another segment, or
+// unmapped memory once that one is detached. The lists are shared by every interpreter and
+// thread. Their lock is a futex word, not a Python object; it is held for a look at the lists, and
+// across the one shmdt or shmat that the look permits (neither waits for anything nor runs Python
+// code), so that nothing can change between the check and the mapping.
 
 struct ViewRange {
     uintptr_t start;
@@ -126,6 +134,42 @@ bool ranges_overlap(uintptr_t start, uintptr_t end) {
     for (const ViewRange* r = view_ranges; r != nullptr; r = r->next)
         if (r->start < end && start < r->end) return true;
     return false;
+}
+
+SharedMemory* attached_objects = nullptr;  // guarded by ranges_lock_word
+
+// Whether an object other than `except` has attached pages of [start, end); the caller holds the
+// lock.
+bool attachments_overlap(uintptr_t start, uintptr_t end, const SharedMemory* except) {
+    for (const SharedMemory* s = attached_objects; s != nullptr; s = s->next_attached)
+        if (s != except && s->map_start < end && start < s->map_end) return true;
+    return false;
+}
+
+// Puts the object on the list with the pages of its new attachment, or updates them; the caller
+// holds the lock.
+void attachment_record(SharedMemory* shm, uintptr_t start, uintptr_t end) {
+    if (!shm->listed) {
+        shm->next_attached = attached_objects;
+        attached_objects = shm;
+        shm->listed = true;
+    }
+    shm->map_start = start;
+    shm->map_end = end;
+}
+
+// Takes the object off the list; the caller holds the lock. An earlier mapping that the object
+// leaves behind is no one's from then on (its views are still counted on their own list).
+void attachment_forget(SharedMemory* shm) {
+    if (!shm->listed) return;
+    for (SharedMemory** link = &attached_objects; *link != nullptr; link = &(*link)->next_attached) {
+        if (*link == shm) {
+            *link = shm->next_attached;
+            break;
+        }
+    }
+    shm->next_attached = nullptr;
+    shm->listed = false;
 }
 
 // Counts one more view of [start, end); null when memory runs out.
@@ -305,36 +349,45 @@ uint64_t size_or(int id, uint64_t fallback) {
 }
 
 constexpr char remap_with_views[] = "cannot remap memory while buffers of it are exported";
+constexpr char remap_attached[] = "cannot remap memory that another object has attached";
 
 // Attaches the segment `id` to self; the caller holds self's critical section. An earlier
 // attachment is deliberately left mapped: views exported from it may still be alive, and nothing
 // else in the process can tell whether they are. With SHM_REMAP the new mapping replaces what is
 // mapped at the address: refused, with nothing changed, while a view of those pages is alive.
 bool shm_attach_locked(SharedMemory* self, int id, void* address, int flags) {
+    // The segment's pages, for the lists: from the address, for the whole segment.
+    const uint64_t size = size_or(id, 1);
     void* mapped = nullptr;
     int err = 0;
-    if (flags & SHM_REMAP) {
-        // The pages that the kernel replaces: from the address, rounded down with SHM_RND (an
-        // unaligned one without it is refused by the kernel), for the whole segment.
-        auto start = reinterpret_cast<uintptr_t>(address);
-        if (flags & SHM_RND) start &= ~(static_cast<uintptr_t>(SHMLBA) - 1);
-        const uintptr_t end = page_end(start, size_or(id, 1));
-        bool refused;
-        {
-            RangesLocked locked;
-            refused = ranges_overlap(start, end);
-            if (!refused) {
-                mapped = shmat(id, address, flags);
-                err = errno;
+    const char* refusal = nullptr;
+    {
+        RangesLocked locked;
+        if (flags & SHM_REMAP) {
+            // The pages that the kernel replaces: from the address, rounded down with SHM_RND (an
+            // unaligned one without it is refused by the kernel).
+            auto start = reinterpret_cast<uintptr_t>(address);
+            if (flags & SHM_RND) start &= ~(static_cast<uintptr_t>(SHMLBA) - 1);
+            const uintptr_t end = page_end(start, size);
+            if (ranges_overlap(start, end))
+                refusal = remap_with_views;
+            else if (attachments_overlap(start, end, self))
+                refusal = remap_attached;
+        }
+        if (refusal == nullptr) {
+            mapped = shmat(id, address, flags);
+            err = errno;
+            if (mapped == reinterpret_cast<void*>(-1)) {
+                attachment_forget(self);
+            } else {
+                const auto start = reinterpret_cast<uintptr_t>(mapped);
+                attachment_record(self, start, page_end(start, size));
             }
         }
-        if (refused) {
-            PyErr_SetString(PyExc_BufferError, remap_with_views);
-            return false;
-        }
-    } else {
-        mapped = shmat(id, address, flags);
-        err = errno;
+    }
+    if (refusal != nullptr) {
+        PyErr_SetString(PyExc_BufferError, refusal);
+        return false;
     }
     if (mapped == reinterpret_cast<void*>(-1)) {
         self->address = nullptr;
@@ -462,7 +515,9 @@ bool fill_new_segment(SharedMemory* self, int id, char init_character) {
 // is set already; the clean-up leaves it as it is.
 void discard_new_segment(SharedMemory* self, int id) {
     if (self->address != nullptr) {
+        RangesLocked locked;
         shmdt(self->address);  // nothing can have a view of a mapping made just now
+        attachment_forget(self);
         self->address = nullptr;
     }
     shmctl(id, IPC_RMID, nullptr);
@@ -481,7 +536,23 @@ PyObject* SharedMemory_new(PyTypeObject* type, PyObject*, PyObject*) {
     shm->address = nullptr;
     shm->exports = 0;
     shm->export_size = 0;
+    shm->map_start = 0;
+    shm->map_end = 0;
+    shm->next_attached = nullptr;
+    shm->listed = false;
     return self;
+}
+
+// The attachment stays mapped: neither it nor the segment belongs to the object. The object only
+// leaves the list of attached objects, since nothing can use the pages through it any more (a
+// live view holds a reference, so no view outlives the object).
+void SharedMemory_dealloc(PyObject* self) {
+    SharedMemory* shm = as_shm(self);
+    if (shm->listed) {
+        RangesLocked locked;
+        attachment_forget(shm);
+    }
+    ipc_dealloc(self);
 }
 
 int SharedMemory_init(PyObject* self, PyObject* args, PyObject* kwds) {
@@ -531,8 +602,6 @@ int SharedMemory_init(PyObject* self, PyObject* args, PyObject* kwds) {
     return 0;
 }
 
-// Deallocation leaves the attachment mapped: neither it nor the segment belongs to the object. A
-// live view holds a reference, so no view can outlive the object.
 PyObject* shm_repr(PyObject* self) { return ipc_repr(self, "SharedMemory"); }
 
 // ---------------------------------------------------------------------------------------------
@@ -582,6 +651,7 @@ PyObject* SharedMemory_detach(PyObject* self, PyObject*) {
         if (!refused) {
             rc = shmdt(shm->address);
             err = errno;
+            attachment_forget(shm);
         }
     }
     if (refused) {
@@ -810,7 +880,7 @@ PyGetSetDef SharedMemory_gets_and_sets[] = {
 PyType_Slot SharedMemory_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(SharedMemory_new)},
     {Py_tp_init, reinterpret_cast<void*>(SharedMemory_init)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(ipc_dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(SharedMemory_dealloc)},
     {Py_tp_repr, reinterpret_cast<void*>(shm_repr)},
     {Py_tp_str, reinterpret_cast<void*>(ipc_str)},
     {Py_tp_doc, const_cast<char*>("SharedMemory(key, flags=0, mode=0o600, size=0, "

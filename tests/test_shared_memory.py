@@ -723,43 +723,62 @@ def test_detach_refused_while_views_live(shm):
 REMAP_WITH_VIEWS = "cannot remap memory while buffers of it are exported"
 
 
+REMAP_ATTACHED = "cannot remap memory that another object has attached"
+
+
 def test_views_keep_their_pages_mapped_whichever_object_would_unmap_them(make_shm):
-    # A mapping belongs to the process: after SHM_REMAP two objects stand for the same pages,
-    # and a detach or a remap through either is refused while any view of those pages lives.
+    # A mapping belongs to the process: a live view holds back any detach or remap of its pages,
+    # whichever object asks, and no object may remap pages that another object has attached
+    # (its reads would reach another segment, or nothing once that one is detached).
     shm = make_shm(size=2 * PAGE)
     small = make_shm(size=PAGE)
 
     def body():
         start = shm.address
-        twin = varnel.attach(shm.id, address=start, flags=varnel.SHM_REMAP)  # no views yet
+        for remap in (lambda: varnel.attach(shm.id, address=start, flags=varnel.SHM_REMAP),
+                      lambda: varnel.attach(small.id, address=start + PAGE,
+                                            flags=varnel.SHM_REMAP)):
+            with pytest.raises(BufferError) as excinfo:
+                remap()
+            assert str(excinfo.value) == REMAP_ATTACHED
+        shm.attach(start, varnel.SHM_REMAP)  # its own pages, and no views: allowed
+        assert shm.address == start
         views = [memoryview(shm), memoryview(shm)]
+        shm.attach()  # a second mapping; the first stays for its views, no object's now
+        assert shm.address not in (0, start)
         remaps = [
             lambda: varnel.attach(shm.id, address=start, flags=varnel.SHM_REMAP),
             lambda: shm.attach(start, varnel.SHM_REMAP),
-            lambda: twin.attach(start + 100, varnel.SHM_REMAP | SHM_RND),  # rounded down
+            lambda: shm.attach(start + 100, varnel.SHM_REMAP | SHM_RND),  # rounded down
             lambda: varnel.attach(small.id, address=start + PAGE, flags=varnel.SHM_REMAP),
             lambda: varnel.attach(shm.id, address=start - PAGE, flags=varnel.SHM_REMAP),
         ]
-        for remap in remaps:
-            with pytest.raises(BufferError) as excinfo:
-                remap()
-            assert str(excinfo.value) == REMAP_WITH_VIEWS
         for view in views:
-            with pytest.raises(BufferError) as excinfo:
-                twin.detach()  # it has no views of its own
-            assert str(excinfo.value) == DETACH_WITH_VIEWS
+            for remap in remaps:
+                with pytest.raises(BufferError) as excinfo:
+                    remap()
+                assert str(excinfo.value) == REMAP_WITH_VIEWS
             view[PAGE + 1] = 0x21  # still mapped, through every refusal
             view.release()
-        assert (shm.address, twin.address) == (start, start)
-        # The other way round: a view of the twin holds back the first object's detach.
-        with memoryview(twin) as view:
-            with pytest.raises(BufferError):
-                shm.detach()
-            assert view[PAGE + 1] == 0x21
-        twin.detach()  # no view left: allowed
-        return twin.attached
+        # No view and no object left on the first mapping: another object may take its pages.
+        twin = varnel.attach(shm.id, address=start, flags=varnel.SHM_REMAP)
+        assert twin.address == start and twin.read(1, PAGE + 1) == b"\x21"
+        with memoryview(twin):
+            with pytest.raises(BufferError) as excinfo:
+                twin.detach()
+            assert str(excinfo.value) == DETACH_WITH_VIEWS
+        twin.detach()
+        # An object that is gone no longer holds its pages either.
+        gone = varnel.attach(small.id)
+        where = gone.address
+        del gone
+        again = varnel.attach(small.id, address=where, flags=varnel.SHM_REMAP)
+        assert again.address == where
+        again.detach()
+        shm.detach()
+        return twin.attached, shm.attached
 
-    assert run_in_child(body) is False
+    assert run_in_child(body) == (False, False)
 
 
 def test_views_outlive_removal_and_their_object(shm):
