@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <ctime>
 #include <limits>
+#include <utility>
 
 ModuleState* state_of(PyTypeObject* type) {
     PyObject* module = PyType_GetModuleByDef(type, &varnel_module);
@@ -237,5 +238,67 @@ bool ParserArgs::rebuild(PyObject* const* array, Py_ssize_t nargs, PyObject* kwn
     for (Py_ssize_t i = 0; i < nkw; ++i)
         if (PyDict_SetItem(kwds.get(), PyTuple_GET_ITEM(kwnames, i), array[nargs + i]) < 0)
             return false;
+    return true;
+}
+
+bool int_below_2_64(PyObject* o) {
+    int overflow;
+    (void)PyLong_AsLongAndOverflow(o, &overflow);  // cannot fail for an int
+    if (overflow <= 0) return true;
+    (void)PyLong_AsUnsignedLong(o);
+    if (!PyErr_Occurred()) return true;
+    PyErr_Clear();
+    return false;
+}
+
+bool check_unsigned_64(ParserArgs& call, Py_ssize_t position, const char* name,
+                       const char* text) {
+    // Held, not borrowed: __index__ below may run any code.
+    Owned value;
+    Owned key;
+    const bool positional = PyTuple_GET_SIZE(call.args.get()) > position;
+    if (positional) {
+        value = Owned::borrow(PyTuple_GET_ITEM(call.args.get(), position));
+    } else if (call.kwds) {
+        // A call's keywords are few and are strings: a scan builds no key object.
+        Py_ssize_t i = 0;
+        PyObject* k;
+        PyObject* v;
+        while (!value && PyDict_Next(call.kwds.get(), &i, &k, &v)) {
+            if (PyUnicode_Check(k) && PyUnicode_CompareWithASCIIString(k, name) == 0) {
+                key = Owned::borrow(k);
+                value = Owned::borrow(v);
+            }
+        }
+    }
+    if (!value) return true;
+    if (PyLong_Check(value.get())) {
+        if (int_below_2_64(value.get())) return true;
+        PyErr_SetString(PyExc_OverflowError, text);
+        return false;
+    }
+#if PY_VERSION_HEX >= 0x030E0000
+    if (!PyIndex_Check(value.get())) return true;  // the parser refuses it with its own text
+    Owned index = Owned::steal(PyNumber_Index(value.get()));
+    if (!index) return false;
+    if (!int_below_2_64(index.get())) {
+        PyErr_SetString(PyExc_OverflowError, text);
+        return false;
+    }
+    if (positional) {
+        const Py_ssize_t n = PyTuple_GET_SIZE(call.args.get());
+        Owned args = Owned::steal(PyTuple_New(n));
+        if (!args) return false;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject* item = i == position ? index.get() : PyTuple_GET_ITEM(call.args.get(), i);
+            PyTuple_SET_ITEM(args.get(), i, Py_NewRef(item));
+        }
+        call.args = std::move(args);
+    } else {
+        Owned kwds = Owned::steal(PyDict_Copy(call.kwds.get()));
+        if (!kwds || PyDict_SetItem(kwds.get(), key.get(), index.get()) < 0) return false;
+        call.kwds = std::move(kwds);
+    }
+#endif
     return true;
 }

@@ -389,6 +389,19 @@ struct ParserArgs {
     bool rebuild(PyObject* const* array, Py_ssize_t nargs, PyObject* kwnames);
 };
 
+// True when the int o is below 2**64; a negative int counts as below.
+bool int_below_2_64(PyObject* o);
+
+// The parser's "k" takes an int modulo 2**64, so 2**64 + 5 would pass as 5. The unsigned 64-bit
+// parameters (size, offset, max_message_size) look at their argument first: the one at
+// `position` in call.args, or named `name` in call.kwds. An int of 2**64 or more raises
+// OverflowError `text`; everything else is left to the parser, which converts or refuses it as
+// before (a negative int modulo 2**64). Where the parser takes an object's __index__ (3.14 and
+// later), this calls it, checks the result the same way, and hands the parser the result in the
+// object's place (in a new tuple or dict), so that __index__ runs once. False with the exception
+// set.
+bool check_unsigned_64(ParserArgs& call, Py_ssize_t position, const char* name, const char* text);
+
 // Places a vectorcall's arguments into slots by the keyword list (positional ones first), converting
 // nothing; slots of absent arguments stay null. False when the call does not fit the list (too many
 // arguments, an unknown or repeated keyword): the general parser then reports it.
@@ -433,9 +446,17 @@ inline bool plain_long(PyObject* o, long* out) {  // "l"
     return true;
 }
 
-inline bool plain_unsigned_long(PyObject* o, unsigned long* out) {  // "k": modulo 2**64
+// "k" below 2**64: an int of 2**64 or more takes the general path, where check_unsigned_64
+// refuses it. A negative int is taken modulo 2**64, as the parser takes it.
+inline bool plain_unsigned_long(PyObject* o, unsigned long* out) {
     if (o == nullptr) return true;
     if (!PyLong_CheckExact(o)) return false;
-    *out = PyLong_AsUnsignedLongMask(o);  // cannot fail for an int
+    unsigned long v = PyLong_AsUnsignedLong(o);
+    if (v == static_cast<unsigned long>(-1) && PyErr_Occurred()) {
+        PyErr_Clear();
+        if (!int_below_2_64(o)) return false;
+        v = PyLong_AsUnsignedLongMask(o);  // cannot fail for an int
+    }
+    *out = v;
     return true;
 }

@@ -3,11 +3,24 @@
 // them in place through the buffer protocol; the kernel attributes of the segment.
 #include "common.hpp"
 
+#include <linux/futex.h>
+#include <pthread.h>
+#include <sys/mman.h>
 #include <sys/shm.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+
+// Linux 5.14; older C library headers lack it.
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
 
 #if PY_VERSION_HEX < 0x030C0000
 #include <structmember.h>
@@ -17,20 +30,176 @@
 
 namespace {
 
-// The attachment
-// (address, attached_read_only, exports) changes only under the object's critical section, and
-// every use of the mapping holds it, so no detach can unmap memory another thread is copying.
+// The attachment (address, attached_read_only, exports, export_size) changes only under the
+// object's critical section, and every use of the mapping holds it, so no detach can unmap memory
+// another thread is copying.
 struct SharedMemory {
     IpcObject head;
     int attached_read_only;
     void* address;
-    Py_ssize_t exports;  // buffer views handed out and not yet released
+    Py_ssize_t exports;    // buffer views handed out and not yet released
+    uint64_t export_size;  // the length of the last view of this attachment, 0 before one
+    // The pages of the attachment, while the object is on the process's list of attached
+    // objects (below); guarded by that list's lock, not by the critical section.
+    uintptr_t map_start;
+    uintptr_t map_end;
+    SharedMemory* next_attached;
+    bool listed;
 };
 
 SharedMemory* as_shm(PyObject* self) { return reinterpret_cast<SharedMemory*>(self); }
 
 constexpr int permission_bits = 0777;
 constexpr int owner_write = 0200;
+
+// ---------------------------------------------------------------------------------------------
+// Views across the process
+//
+// A mapping belongs to the process, not to the object that made it: an attach with SHM_REMAP
+// replaces whatever is mapped at its address, and a detach unmaps pages whoever uses them. So
+// besides each object's own count of exports, the process keeps two lists: the address ranges of
+// all live views, and the objects that are attached, with their pages. A detach or a remapping
+// attach whose range overlaps a live view is refused, and so is a remapping attach over pages that
+// another object has attached: its reads and writes would otherwise reach another segment, or
+// unmapped memory once that one is detached. The lists are shared by every interpreter and
+// thread. Their lock is a futex word, not a Python object; it is held for a look at the lists, and
+// across the one shmdt or shmat that the look permits (neither waits for anything nor runs Python
+// code), so that nothing can change between the check and the mapping.
+
+struct ViewRange {
+    uintptr_t start;
+    uintptr_t end;     // one past the last byte
+    Py_ssize_t views;  // live views of exactly this range
+    ViewRange* next;
+};
+
+// 0 free, 1 held, 2 held with a waiter sleeping on the futex.
+int ranges_lock_word = 0;
+ViewRange* view_ranges = nullptr;  // guarded by ranges_lock_word
+
+void ranges_lock() {
+    std::atomic_ref<int> word(ranges_lock_word);
+    int state = 0;
+    if (word.compare_exchange_strong(state, 1, std::memory_order_acquire)) return;
+    if (state != 2) state = word.exchange(2, std::memory_order_acquire);
+    while (state != 0) {
+        syscall(SYS_futex, &ranges_lock_word, FUTEX_WAIT_PRIVATE, 2, nullptr, nullptr, 0);
+        state = word.exchange(2, std::memory_order_acquire);
+    }
+}
+
+void ranges_unlock() {
+    if (std::atomic_ref<int>(ranges_lock_word).exchange(0, std::memory_order_release) == 2)
+        syscall(SYS_futex, &ranges_lock_word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+// A child made by fork() while another thread held the lock would find it held for ever, and
+// the list perhaps half changed: fork waits for the list to be whole, and the child starts with
+// the lock free.
+void ranges_prepare_fork() { ranges_lock(); }
+void ranges_after_fork_in_parent() { ranges_unlock(); }
+void ranges_after_fork_in_child() { std::atomic_ref<int>(ranges_lock_word).store(0); }
+
+class RangesLocked {
+public:
+    RangesLocked() {
+        static const bool registered = [] {
+            pthread_atfork(ranges_prepare_fork, ranges_after_fork_in_parent,
+                           ranges_after_fork_in_child);
+            return true;
+        }();
+        (void)registered;
+        ranges_lock();
+    }
+    ~RangesLocked() { ranges_unlock(); }
+    RangesLocked(const RangesLocked&) = delete;
+    RangesLocked& operator=(const RangesLocked&) = delete;
+};
+
+// start + length, or the end of the address space where that would wrap round.
+uintptr_t range_end(uintptr_t start, uint64_t length) {
+    const uintptr_t room = UINTPTR_MAX - start;
+    return length > room ? UINTPTR_MAX : start + static_cast<uintptr_t>(length);
+}
+
+// [start, start + length) widened to whole pages, as the kernel maps and unmaps them.
+uintptr_t page_end(uintptr_t start, uint64_t length) {
+    const auto page = static_cast<uintptr_t>(page_size());
+    const uintptr_t end = range_end(start, length);
+    return end > UINTPTR_MAX - (page - 1) ? UINTPTR_MAX : (end + page - 1) & ~(page - 1);
+}
+
+// Whether a live view overlaps [start, end); the caller holds the lock.
+bool ranges_overlap(uintptr_t start, uintptr_t end) {
+    for (const ViewRange* r = view_ranges; r != nullptr; r = r->next)
+        if (r->start < end && start < r->end) return true;
+    return false;
+}
+
+SharedMemory* attached_objects = nullptr;  // guarded by ranges_lock_word
+
+// Whether an object other than `except` has attached pages of [start, end); the caller holds the
+// lock.
+bool attachments_overlap(uintptr_t start, uintptr_t end, const SharedMemory* except) {
+    for (const SharedMemory* s = attached_objects; s != nullptr; s = s->next_attached)
+        if (s != except && s->map_start < end && start < s->map_end) return true;
+    return false;
+}
+
+// Puts the object on the list with the pages of its new attachment, or updates them; the caller
+// holds the lock.
+void attachment_record(SharedMemory* shm, uintptr_t start, uintptr_t end) {
+    if (!shm->listed) {
+        shm->next_attached = attached_objects;
+        attached_objects = shm;
+        shm->listed = true;
+    }
+    shm->map_start = start;
+    shm->map_end = end;
+}
+
+// Takes the object off the list; the caller holds the lock. An earlier mapping that the object
+// leaves behind is no one's from then on (its views are still counted on their own list).
+void attachment_forget(SharedMemory* shm) {
+    if (!shm->listed) return;
+    for (SharedMemory** link = &attached_objects; *link != nullptr; link = &(*link)->next_attached) {
+        if (*link == shm) {
+            *link = shm->next_attached;
+            break;
+        }
+    }
+    shm->next_attached = nullptr;
+    shm->listed = false;
+}
+
+// Counts one more view of [start, end); null when memory runs out.
+ViewRange* ranges_add(uintptr_t start, uintptr_t end) {
+    RangesLocked locked;
+    for (ViewRange* r = view_ranges; r != nullptr; r = r->next) {
+        if (r->start == start && r->end == end) {
+            ++r->views;
+            return r;
+        }
+    }
+    auto* r = static_cast<ViewRange*>(std::malloc(sizeof(ViewRange)));
+    if (r == nullptr) return nullptr;
+    *r = ViewRange{start, end, 1, view_ranges};
+    view_ranges = r;
+    return r;
+}
+
+// Counts one view of the range less; the range goes when its last view does.
+void ranges_remove(ViewRange* range) {
+    RangesLocked locked;
+    if (--range->views > 0) return;
+    for (ViewRange** link = &view_ranges; *link != nullptr; link = &(*link)->next) {
+        if (*link == range) {
+            *link = range->next;
+            break;
+        }
+    }
+    std::free(range);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Errno tables, one per kernel operation. The formatted cases come first.
@@ -172,19 +341,62 @@ int shm_set_ipc_perm_value(PyTypeObject* type, int id, IpcField field, uint32_t 
     return -1;
 }
 
+// The segment's size as the kernel reports it, or `fallback` when it cannot be read; raises
+// nothing. Only the ranges of detach and remap need it, and their own call reports any error.
+uint64_t size_or(int id, uint64_t fallback) {
+    shmid_ds ds;
+    return shmctl(id, IPC_STAT, &ds) == 0 ? static_cast<uint64_t>(ds.shm_segsz) : fallback;
+}
+
+constexpr char remap_with_views[] = "cannot remap memory while buffers of it are exported";
+constexpr char remap_attached[] = "cannot remap memory that another object has attached";
+
 // Attaches the segment `id` to self; the caller holds self's critical section. An earlier
 // attachment is deliberately left mapped: views exported from it may still be alive, and nothing
-// else in the process can tell whether they are.
+// else in the process can tell whether they are. With SHM_REMAP the new mapping replaces what is
+// mapped at the address: refused, with nothing changed, while a view of those pages is alive.
 bool shm_attach_locked(SharedMemory* self, int id, void* address, int flags) {
-    void* mapped = shmat(id, address, flags);
+    // The segment's pages, for the lists: from the address, for the whole segment.
+    const uint64_t size = size_or(id, 1);
+    void* mapped = nullptr;
+    int err = 0;
+    const char* refusal = nullptr;
+    {
+        RangesLocked locked;
+        if (flags & SHM_REMAP) {
+            // The pages that the kernel replaces: from the address, rounded down with SHM_RND (an
+            // unaligned one without it is refused by the kernel).
+            auto start = reinterpret_cast<uintptr_t>(address);
+            if (flags & SHM_RND) start &= ~(static_cast<uintptr_t>(SHMLBA) - 1);
+            const uintptr_t end = page_end(start, size);
+            if (ranges_overlap(start, end))
+                refusal = remap_with_views;
+            else if (attachments_overlap(start, end, self))
+                refusal = remap_attached;
+        }
+        if (refusal == nullptr) {
+            mapped = shmat(id, address, flags);
+            err = errno;
+            if (mapped == reinterpret_cast<void*>(-1)) {
+                attachment_forget(self);
+            } else {
+                const auto start = reinterpret_cast<uintptr_t>(mapped);
+                attachment_record(self, start, page_end(start, size));
+            }
+        }
+    }
+    if (refusal != nullptr) {
+        PyErr_SetString(PyExc_BufferError, refusal);
+        return false;
+    }
     if (mapped == reinterpret_cast<void*>(-1)) {
-        int err = errno;
         self->address = nullptr;
         raise_mapped(Py_TYPE(self), shmat_errors, err);
         return false;
     }
     self->address = mapped;
     self->attached_read_only = (flags & SHM_RDONLY) ? 1 : 0;
+    self->export_size = 0;
     return true;
 }
 
@@ -194,6 +406,7 @@ bool shm_attach(PyObject* self, void* address, int flags) {
 }
 
 const char* const read_keywords[] = {"byte_count", "offset", nullptr};
+constexpr char offset_overflow[] = "The offset must be less than 2**64";
 const char* const write_keywords[] = {"s", "offset", nullptr};
 
 // The usual calls pass plain ints and bytes. Taking those straight from the argument array keeps
@@ -277,6 +490,39 @@ PyObject* shm_write_locked(SharedMemory* self, const void* data, uint64_t length
     Py_RETURN_NONE;
 }
 
+// Fills a segment that the constructor created with init_character. The pages are faulted in
+// first: MADV_POPULATE_WRITE reports pages that the kernel cannot supply (SHM_HUGETLB with
+// SHM_NORESERVE and no huge pages to spare) as an error, where the fill itself would be killed by
+// SIGBUS. A kernel that does not know the advice (EINVAL) fills as before. Prefaulting in one call
+// costs no more than the fill's own page faults would (measured with a 64 MiB segment), so every
+// fill does it.
+bool fill_new_segment(SharedMemory* self, int id, char init_character) {
+    PyTypeObject* type = Py_TYPE(self);
+    // The kernel's size, not the argument: that is how much the mapping holds.
+    uint64_t segment_size;
+    if (!shm_size(type, id, &segment_size)) return false;
+    const auto length = static_cast<size_t>(segment_size);
+    if (length > 0 && madvise(self->address, length, MADV_POPULATE_WRITE) != 0 && errno != EINVAL) {
+        raise_exc(type, Exc::Memory, "Not enough memory");
+        return false;
+    }
+    std::memset(self->address, static_cast<unsigned char>(init_character), length);
+    return true;
+}
+
+// Undoes a segment that the constructor created (IPC_EXCL) when a later step failed, so that it
+// does not stay behind under a key the caller may never have learnt. The failed step's exception
+// is set already; the clean-up leaves it as it is.
+void discard_new_segment(SharedMemory* self, int id) {
+    if (self->address != nullptr) {
+        RangesLocked locked;
+        shmdt(self->address);  // nothing can have a view of a mapping made just now
+        attachment_forget(self);
+        self->address = nullptr;
+    }
+    shmctl(id, IPC_RMID, nullptr);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Slots
 
@@ -289,7 +535,24 @@ PyObject* SharedMemory_new(PyTypeObject* type, PyObject*, PyObject*) {
     shm->attached_read_only = 0;
     shm->address = nullptr;
     shm->exports = 0;
+    shm->export_size = 0;
+    shm->map_start = 0;
+    shm->map_end = 0;
+    shm->next_attached = nullptr;
+    shm->listed = false;
     return self;
+}
+
+// The attachment stays mapped: neither it nor the segment belongs to the object. The object only
+// leaves the list of attached objects, since nothing can use the pages through it any more (a
+// live view holds a reference, so no view outlives the object).
+void SharedMemory_dealloc(PyObject* self) {
+    SharedMemory* shm = as_shm(self);
+    if (shm->listed) {
+        RangesLocked locked;
+        attachment_forget(shm);
+    }
+    ipc_dealloc(self);
 }
 
 int SharedMemory_init(PyObject* self, PyObject* args, PyObject* kwds) {
@@ -299,9 +562,11 @@ int SharedMemory_init(PyObject* self, PyObject* args, PyObject* kwds) {
     int mode = 0600;
     unsigned long size = 0;
     char init_character = ' ';
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O&|iikc", const_cast<char**>(keywords),
-                                     convert_key_param, &key, &flags, &mode, &size,
-                                     &init_character))
+    ParserArgs call{Owned::borrow(args), Owned::borrow(kwds)};
+    if (!check_unsigned_64(call, 3, "size", "The size must be less than 2**64") ||
+        !PyArg_ParseTupleAndKeywords(call.args.get(), call.kwds.get(), "O&|iikc",
+                                     const_cast<char**>(keywords), convert_key_param, &key,
+                                     &flags, &mode, &size, &init_character))
         return -1;
 
     mode &= permission_bits;
@@ -329,19 +594,14 @@ int SharedMemory_init(PyObject* self, PyObject* args, PyObject* kwds) {
 
     const bool writable = (mode & owner_write) != 0;
     CriticalSection locked(self);
-    if (!shm_attach_locked(shm, id, nullptr, writable ? 0 : SHM_RDONLY)) return -1;
-    if (writable && create_exclusive) {
-        // The kernel's size, not the argument: that is how much the mapping holds.
-        uint64_t segment_size;
-        if (!shm_size(type, id, &segment_size)) return -1;
-        std::memset(shm->address, static_cast<unsigned char>(init_character),
-                    static_cast<size_t>(segment_size));
+    if (!shm_attach_locked(shm, id, nullptr, writable ? 0 : SHM_RDONLY) ||
+        (writable && create_exclusive && !fill_new_segment(shm, id, init_character))) {
+        if (create_exclusive) discard_new_segment(shm, id);
+        return -1;
     }
     return 0;
 }
 
-// Deallocation leaves the attachment mapped: neither it nor the segment belongs to the object. A
-// live view holds a reference, so no view can outlive the object.
 PyObject* shm_repr(PyObject* self) { return ipc_repr(self, "SharedMemory"); }
 
 // ---------------------------------------------------------------------------------------------
@@ -360,16 +620,44 @@ PyObject* SharedMemory_attach(PyObject* self, PyObject* args, PyObject* kwds) {
     Py_RETURN_NONE;
 }
 
+constexpr char detach_with_views[] = "cannot detach while buffers are exported";
+
 PyObject* SharedMemory_detach(PyObject* self, PyObject*) {
     SharedMemory* shm = as_shm(self);
     CriticalSection locked(self);
-    // Unmapping under a live view would leave it pointing at nothing.
-    if (shm->exports > 0) {
-        PyErr_SetString(PyExc_BufferError, "cannot detach while buffers are exported");
+    // A failed attach leaves views of the earlier mapping alive; the object is not attached all
+    // the same.
+    if (shm->address == nullptr) {
+        raise_exc(Py_TYPE(self), Exc::NotAttached, nullptr);
         return nullptr;
     }
-    int rc = shmdt(shm->address);
-    int err = errno;
+    // Unmapping under a live view would leave it pointing at nothing: a view of this object, or
+    // one of another object's that maps the same pages.
+    if (shm->exports > 0) {
+        PyErr_SetString(PyExc_BufferError, detach_with_views);
+        return nullptr;
+    }
+    // The pages shmdt unmaps: the segment's size from the address. A segment that can no longer
+    // be asked is taken at the length of its last view, at least one page.
+    const auto start = reinterpret_cast<uintptr_t>(shm->address);
+    const uint64_t length = size_or(ipc_id(self), std::max<uint64_t>(shm->export_size, 1));
+    const uintptr_t end = page_end(start, length);
+    bool refused;
+    int rc = 0;
+    int err = 0;
+    {
+        RangesLocked ranges;
+        refused = ranges_overlap(start, end);
+        if (!refused) {
+            rc = shmdt(shm->address);
+            err = errno;
+            attachment_forget(shm);
+        }
+    }
+    if (refused) {
+        PyErr_SetString(PyExc_BufferError, detach_with_views);
+        return nullptr;
+    }
     shm->address = nullptr;
     if (rc == 0) Py_RETURN_NONE;
     if (err == EINVAL)
@@ -408,6 +696,7 @@ PyObject* SharedMemory_read(PyObject* self, PyObject* const* args, Py_ssize_t na
     if (!fast_read_args(args, nargs, kwnames, &byte_count, &offset)) {
         ParserArgs parsed;
         if (!parsed.rebuild(args, nargs, kwnames) ||
+            !check_unsigned_64(parsed, 1, "offset", offset_overflow) ||
             !PyArg_ParseTupleAndKeywords(parsed.args.get(), parsed.kwds.get(), "|lk",
                                          const_cast<char**>(read_keywords), &byte_count, &offset))
             return nullptr;
@@ -423,6 +712,7 @@ PyObject* SharedMemory_write(PyObject* self, PyObject* const* args, Py_ssize_t n
     if (!fast_write_args(args, nargs, kwnames, data.ptr(), &offset)) {
         ParserArgs parsed;
         if (!parsed.rebuild(args, nargs, kwnames) ||
+            !check_unsigned_64(parsed, 1, "offset", offset_overflow) ||
             !PyArg_ParseTupleAndKeywords(parsed.args.get(), parsed.kwds.get(), "s*|k",
                                          const_cast<char**>(write_keywords), data.ptr(), &offset))
             return nullptr;
@@ -449,16 +739,29 @@ int shm_get_buffer(PyObject* self, Py_buffer* view, int flags) {
         PyErr_SetString(PyExc_BufferError, "The segment is too large to export");
         return -1;
     }
-    if (PyBuffer_FillInfo(view, self, shm->address, static_cast<Py_ssize_t>(size),
-                          shm->attached_read_only, flags) < 0)
+    // Recorded for the process before the view exists, so that no detach or remap elsewhere can
+    // take the pages from under it.
+    const auto start = reinterpret_cast<uintptr_t>(shm->address);
+    ViewRange* range = ranges_add(start, range_end(start, size));
+    if (range == nullptr) {
+        PyErr_NoMemory();
         return -1;
+    }
+    if (PyBuffer_FillInfo(view, self, shm->address, static_cast<Py_ssize_t>(size),
+                          shm->attached_read_only, flags) < 0) {
+        ranges_remove(range);
+        return -1;
+    }
+    view->internal = range;
     ++shm->exports;
+    shm->export_size = size;
     return 0;
 }
 
-void shm_release_buffer(PyObject* self, Py_buffer*) {
+void shm_release_buffer(PyObject* self, Py_buffer* view) {
     CriticalSection locked(self);
     --as_shm(self)->exports;
+    if (view->internal != nullptr) ranges_remove(static_cast<ViewRange*>(view->internal));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -577,7 +880,7 @@ PyGetSetDef SharedMemory_gets_and_sets[] = {
 PyType_Slot SharedMemory_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(SharedMemory_new)},
     {Py_tp_init, reinterpret_cast<void*>(SharedMemory_init)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(ipc_dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(SharedMemory_dealloc)},
     {Py_tp_repr, reinterpret_cast<void*>(shm_repr)},
     {Py_tp_str, reinterpret_cast<void*>(ipc_str)},
     {Py_tp_doc, const_cast<char*>("SharedMemory(key, flags=0, mode=0o600, size=0, "

@@ -142,6 +142,10 @@ int set_a_value(PyTypeObject* type, int id, const Field& attr, PyObject* value) 
         PyErr_SetString(PyExc_TypeError, attr.type_error);
         return -1;
     }
+    if (attr.field == FIELD_MQ_MAX_SIZE && !int_below_2_64(value)) {
+        PyErr_SetString(PyExc_OverflowError, "The max_size must be less than 2**64");
+        return -1;
+    }
     msqid_ds ds{};
     if (msgctl(id, IPC_STAT, &ds) == -1) {
         raise_mapped(type, kSetErrors, errno);
@@ -195,8 +199,12 @@ int MessageQueue_init(PyObject* self, PyObject* args, PyObject* kwds) {
     int flags = 0;
     int mode = 0600;
     unsigned long max_message_size = 2048;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O&|iik", const_cast<char**>(keywords),
-                                     convert_key_param, &key, &flags, &mode, &max_message_size))
+    ParserArgs call{Owned::borrow(args), Owned::borrow(kwds)};
+    if (!check_unsigned_64(call, 3, "max_message_size",
+                           "The max_message_size must be less than 2**64") ||
+        !PyArg_ParseTupleAndKeywords(call.args.get(), call.kwds.get(), "O&|iik",
+                                     const_cast<char**>(keywords), convert_key_param, &key,
+                                     &flags, &mode, &max_message_size))
         return -1;
 
     if (max_message_size > kMaxMessageSize) {
@@ -381,7 +389,7 @@ constexpr Field change_time_field{"last_change_time", FIELD_MQ_LAST_CHANGE_TIME,
 constexpr Field messages_field{"current_messages", FIELD_MQ_CURRENT_MESSAGES, nullptr, 0};
 constexpr Field send_pid_field{"last_send_pid", FIELD_MQ_LAST_SEND_PID, nullptr, 0};
 constexpr Field receive_pid_field{"last_receive_pid", FIELD_MQ_LAST_RECEIVE_PID, nullptr, 0};
-// max_size is taken modulo 2**64: the mask does not apply to it.
+// A negative max_size is taken modulo 2**64: the mask does not apply to it.
 constexpr Field max_size_field{"max_size", FIELD_MQ_MAX_SIZE, set_type_error, 0};
 constexpr Field mode_field{"mode", FIELD_MODE, set_type_error, 0xFFFFu};
 constexpr Field uid_field{"uid", FIELD_UID, set_type_error, 0xFFFFFFFFu};

@@ -275,7 +275,14 @@ int Semaphore_init(PyObject* self, PyObject* args, PyObject* kwds) {
     if (flags != 0 && (mode & 0200)) {
         semun arg;
         arg.val = initial_value;
-        if (semctl(id, 0, SETVAL, arg) == -1) return sem_fail_int(self);
+        if (semctl(id, 0, SETVAL, arg) == -1) {
+            const int err = errno;
+            // A set this call created (IPC_EXCL) would be left under a key nobody may know; one
+            // that existed before belongs to others and stays.
+            if (flags & IPC_EXCL) semctl(id, 0, IPC_RMID);
+            sem_set_error(Py_TYPE(self), err);
+            return -1;
+        }
     }
     return 0;
 }

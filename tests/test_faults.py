@@ -6,6 +6,7 @@ from __future__ import annotations
 import errno
 import json
 import os
+import resource
 import shutil
 import signal
 import subprocess
@@ -232,6 +233,89 @@ def test_sigint_ends_blocked_interpreter_as_ctrl_c(kind, make_sem, make_mq, make
     assert out == ""
     assert err.rstrip().endswith("KeyboardInterrupt")
     assert b.unchanged()
+
+
+# ---------------------------------------------------------------------------------------------
+# Interpreter exit while a daemon thread waits
+
+EXIT_SCRIPT = textwrap.dedent(
+    """
+    import atexit, sys, threading, varnel
+    kind, key = sys.argv[1], int(sys.argv[2])
+    if kind in ("acquire", "acquire timed", "Z"):
+        o = varnel.Semaphore(key)
+    else:
+        o = varnel.MessageQueue(key)
+    calls = {
+        "acquire": lambda: o.acquire(),
+        "acquire timed": lambda: o.acquire(timeout=60),
+        "Z": lambda: o.Z(),
+        "receive": lambda: o.receive(),
+        "send": lambda: o.send(b"s" * 16),
+    }
+
+    def wait():
+        try:
+            while True:
+                calls[kind]()
+        except varnel.ExistentialError:
+            pass  # the removal at exit woke the thread before the interpreter began to finalize
+
+    # The removal at exit wakes the waiting thread while the interpreter finalizes.
+    atexit.register(o.remove)
+    t = threading.Thread(target=wait, daemon=True)
+    t.start()
+    print(t.native_id, flush=True)
+    sys.stdin.readline()
+    """
+)
+
+
+def keep_sending(q: varnel.MessageQueue) -> int:
+    """Sends a message every half millisecond until the queue is removed, so that the receiver
+    is woken again and again, also while its interpreter finalizes; returns how many went."""
+    sent = 0
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        try:
+            q.send(b"m", block=False)
+            sent += 1
+        except varnel.BusyError:
+            pass
+        except (varnel.ExistentialError, OSError):  # msgsnd gives EINVAL for a removed id
+            break
+        time.sleep(0.0005)
+    return sent
+
+
+def no_core_dump() -> None:
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+
+
+@pytest.mark.parametrize("kind", KINDS + ["receive while another process sends"])
+def test_exit_while_a_daemon_thread_waits(kind, make_sem, make_mq, child):
+    busy = kind == "receive while another process sends"
+    b = blocking("receive" if busy else kind, make_sem, make_mq)
+    sender = child(keep_sending, b.obj) if busy else None
+    proc = subprocess.Popen([sys.executable, "-c", EXIT_SCRIPT, "receive" if busy else kind,
+                             str(b.obj.key)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, preexec_fn=no_core_dump)
+    try:
+        tid = int(proc.stdout.readline())
+        if busy:
+            # A message handed straight to a sleeping receiver records the thread's id.
+            wait_until(lambda: b.obj.last_receive_pid in (proc.pid, tid), what="a receipt")
+        else:
+            wait_until(lambda: asleep_in(proc.pid, *b.syscalls, tid=tid) and b.waiting(),
+                       what="thread asleep")
+        out, err = proc.communicate("\n", timeout=30)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert (proc.returncode, err) == (0, "")
+    if sender is not None:
+        assert sender.result(timeout=30) > 0  # it stopped because the exit removed the queue
 
 
 # ---------------------------------------------------------------------------------------------

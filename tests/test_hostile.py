@@ -121,7 +121,13 @@ def unsigned_model(value):
 
 
 def refused_as_wide(kind: str, result) -> bool:
-    return kind == "wide" and result[0] == "error" and type(result[1]) is OverflowError
+    """True for an integer of 2**64 or more, which the module refuses with OverflowError, never
+    taking it modulo 2**64."""
+    if kind != "wide":
+        return False
+    assert result[0] == "error" and type(result[1]) is OverflowError, result
+    assert str(result[1]).endswith(" must be less than 2**64"), result
+    return True
 
 
 @contextlib.contextmanager
@@ -367,6 +373,8 @@ def test_queue_setters(name, new):
             assert message(result) == (TypeError, "The attribute must be an integer")
         elif name != "max_size" and not -(2**63) <= new < 2**63:
             assert isinstance(result[1], OverflowError)
+        elif new >= U64:
+            assert message(result) == (OverflowError, "The max_size must be less than 2**64")
         elif result[0] == "ok":
             if name == "max_size":
                 # Above 2**31 the kernel decides (it refuses without CAP_SYS_RESOURCE).

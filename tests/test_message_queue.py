@@ -200,15 +200,6 @@ def test_queue_outlives_its_object(make_mq):
     assert again.receive() == (b"kept", 1)
 
 
-def test_message_size_is_taken_modulo_2_64(make_mq):
-    q = make_mq(max_message_size=2**64 + 5)
-    q.send(b"12345")
-    with pytest.raises(ValueError) as excinfo:
-        q.send(b"123456")
-    assert str(excinfo.value) == "The message length exceeds queue's max_message_size (5)"
-    assert q.receive() == (b"12345", 1)
-
-
 def test_receive_buffer_that_cannot_be_allocated(make_mq):
     # The largest accepted limit; every receive asks malloc for 8 + 2**63 - 1 bytes.
     q = make_mq(max_message_size=2**63 - 1)
@@ -589,7 +580,6 @@ def test_fresh_queue_then_one_send_and_one_receive(mq):
         ("mode", 0o640, 0o640),
         ("mode", True, 0o001),
         ("max_size", 100, 100),
-        ("max_size", 2**64 + 200, 200),
         ("max_size", -(2**64) + 300, 300),
     ],
 )

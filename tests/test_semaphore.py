@@ -181,11 +181,24 @@ def test_mode_bits_reach_semget_unchanged(key, cleanup):
 
 
 @pytest.mark.parametrize("initial_value", [-1, 32768])
-def test_initial_value_out_of_range_keeps_the_new_set(key, cleanup, initial_value):
+@pytest.mark.parametrize(
+    "existing, flags, kept",
+    [
+        (False, varnel.IPC_CREX, False),  # made by this call: removed again before the error
+        (False, varnel.IPC_CREAT, True),  # made, but without IPC_EXCL the call cannot know it
+        (True, varnel.IPC_CREAT, True),  # opened: another's set is never removed
+    ],
+)
+def test_initial_value_out_of_range(key, cleanup, existing, flags, kept, initial_value):
+    if existing:
+        cleanup.sem(varnel.Semaphore(key, varnel.IPC_CREX, initial_value=5))
     with raises_exactly(ValueError, OUT_OF_RANGE):
-        varnel.Semaphore(key, varnel.IPC_CREX, initial_value=initial_value)
-    sem = cleanup.sem(varnel.Semaphore(key))
-    assert sem.value == 0
+        varnel.Semaphore(key, flags, initial_value=initial_value)
+    if kept:
+        assert cleanup.sem(varnel.Semaphore(key)).value == (5 if existing else 0)
+    else:
+        with raises_exactly(varnel.ExistentialError, NO_SEMAPHORE):
+            varnel.Semaphore(key)
 
 
 @pytest.mark.parametrize(

@@ -215,6 +215,66 @@ def test_huge_segment_is_not_enough_memory():
     assert in_private_ipc_namespace(body) == ("Not enough memory",)
 
 
+def segments_made_by(pid: int) -> list[int]:
+    """The ids of the segments that the process pid created, as /proc lists them."""
+    with open("/proc/sysvipc/shm") as f:
+        next(f)
+        return [int(fields[1]) for fields in map(str.split, f) if int(fields[4]) == pid]
+
+
+def test_pages_the_kernel_cannot_supply_are_not_enough_memory():
+    # SHM_HUGETLB | SHM_NORESERVE reach shmget unchanged; with no huge page to spare the segment
+    # is made, but its pages cannot be had, and touching them would raise SIGBUS. The
+    # constructor reports it and removes the segment it made.
+    with open("/proc/meminfo") as f:
+        free = [int(line.split()[1]) for line in f if line.startswith("HugePages_Free:")]
+    if free != [0]:
+        pytest.skip("huge pages are available here")
+
+    def body():
+        try:
+            varnel.SharedMemory(None, IPC_CREX | 0o4000 | 0o10000, size=5000)
+        except MemoryError as exc:
+            result = exc.args
+        else:
+            result = None
+        with open("/proc/sysvipc/shm") as f:
+            return result, len(f.readlines()) - 1
+
+    assert in_private_ipc_namespace(body) == (("Not enough memory",), 0)
+
+
+def test_failed_attach_removes_the_segment_the_constructor_made(cleanup):
+    def body():
+        try:
+            varnel.SharedMemory(None, IPC_CREX, mode=0o200)  # writable, so attached read-write
+        except varnel.PermissionsError as exc:
+            return str(exc), segments_made_by(os.getpid())
+        return None, segments_made_by(os.getpid())
+
+    text, left = run_unprivileged(body)
+    for ident in left:
+        cleanup.add(varnel.remove_shared_memory, ident)
+    assert (text, left) == ("No permission to attach", [])
+
+
+@pytest.mark.parametrize("flags", [0, IPC_CREAT])
+def test_failed_attach_of_an_existing_segment_keeps_it(shm, flags):
+    key = shm.key
+
+    def body():
+        try:
+            varnel.SharedMemory(key, flags, mode=0)  # asks shmget for nothing, shmat to read
+        except varnel.PermissionsError as exc:
+            return str(exc)
+        return None
+
+    assert run_unprivileged(body) == "No permission to attach"
+    other = varnel.SharedMemory(key)
+    other.detach()
+    assert other.id == shm.id
+
+
 def test_mode_without_owner_write_attaches_read_only_and_skips_fill(make_shm):
     ro = make_shm(mode=0o400)
     assert ro.attached
@@ -326,16 +386,21 @@ def test_attach_again_replaces_the_address(shm):
     assert run_in_child(body) == 1
 
 
-def test_failed_attach_leaves_the_object_unattached(shm):
+@pytest.mark.parametrize("with_view", [False, True])
+def test_failed_attach_leaves_the_object_unattached(shm, with_view):
     def body():
         before = shm.number_attached
+        view = memoryview(shm) if with_view else None
         with pytest.raises(ValueError) as excinfo:
             shm.attach(shm.address + 1)  # not aligned, and SHM_RND not given
         assert str(excinfo.value) == "Invalid id, address, or flags"
         assert (shm.attached, shm.address) == (False, 0)
+        # Not attached comes first, also while a view of the earlier mapping lives.
         with pytest.raises(varnel.NotAttachedError):
             shm.detach()
-        # The earlier mapping was not detached, only forgotten.
+        if view is not None:
+            view[0:1] = b"v"  # the earlier mapping was not detached, only forgotten
+            view.release()
         return shm.number_attached - before
 
     assert run_in_child(body) == 0
@@ -653,6 +718,67 @@ def test_detach_refused_while_views_live(shm):
         return before - shm.number_attached
 
     assert run_in_child(body) == 1
+
+
+REMAP_WITH_VIEWS = "cannot remap memory while buffers of it are exported"
+
+
+REMAP_ATTACHED = "cannot remap memory that another object has attached"
+
+
+def test_views_keep_their_pages_mapped_whichever_object_would_unmap_them(make_shm):
+    # A mapping belongs to the process: a live view holds back any detach or remap of its pages,
+    # whichever object asks, and no object may remap pages that another object has attached
+    # (its reads would reach another segment, or nothing once that one is detached).
+    shm = make_shm(size=2 * PAGE)
+    small = make_shm(size=PAGE)
+
+    def body():
+        start = shm.address
+        for remap in (lambda: varnel.attach(shm.id, address=start, flags=varnel.SHM_REMAP),
+                      lambda: varnel.attach(small.id, address=start + PAGE,
+                                            flags=varnel.SHM_REMAP)):
+            with pytest.raises(BufferError) as excinfo:
+                remap()
+            assert str(excinfo.value) == REMAP_ATTACHED
+        shm.attach(start, varnel.SHM_REMAP)  # its own pages, and no views: allowed
+        assert shm.address == start
+        views = [memoryview(shm), memoryview(shm)]
+        shm.attach()  # a second mapping; the first stays for its views, no object's now
+        assert shm.address not in (0, start)
+        remaps = [
+            lambda: varnel.attach(shm.id, address=start, flags=varnel.SHM_REMAP),
+            lambda: shm.attach(start, varnel.SHM_REMAP),
+            lambda: shm.attach(start + 100, varnel.SHM_REMAP | SHM_RND),  # rounded down
+            lambda: varnel.attach(small.id, address=start + PAGE, flags=varnel.SHM_REMAP),
+            lambda: varnel.attach(shm.id, address=start - PAGE, flags=varnel.SHM_REMAP),
+        ]
+        for view in views:
+            for remap in remaps:
+                with pytest.raises(BufferError) as excinfo:
+                    remap()
+                assert str(excinfo.value) == REMAP_WITH_VIEWS
+            view[PAGE + 1] = 0x21  # still mapped, through every refusal
+            view.release()
+        # No view and no object left on the first mapping: another object may take its pages.
+        twin = varnel.attach(shm.id, address=start, flags=varnel.SHM_REMAP)
+        assert twin.address == start and twin.read(1, PAGE + 1) == b"\x21"
+        with memoryview(twin):
+            with pytest.raises(BufferError) as excinfo:
+                twin.detach()
+            assert str(excinfo.value) == DETACH_WITH_VIEWS
+        twin.detach()
+        # An object that is gone no longer holds its pages either.
+        gone = varnel.attach(small.id)
+        where = gone.address
+        del gone
+        again = varnel.attach(small.id, address=where, flags=varnel.SHM_REMAP)
+        assert again.address == where
+        again.detach()
+        shm.detach()
+        return twin.attached, shm.attached
+
+    assert run_in_child(body) == (False, False)
 
 
 def test_views_outlive_removal_and_their_object(shm):
