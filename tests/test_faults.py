@@ -244,6 +244,8 @@ EXIT_SCRIPT = textwrap.dedent(
     kind, key = sys.argv[1], int(sys.argv[2])
     if kind in ("acquire", "acquire timed", "Z"):
         o = varnel.Semaphore(key)
+    elif kind == "operate":
+        o = varnel.SemaphoreSet(key)
     else:
         o = varnel.MessageQueue(key)
     calls = {
@@ -252,6 +254,7 @@ EXIT_SCRIPT = textwrap.dedent(
         "Z": lambda: o.Z(),
         "receive": lambda: o.receive(),
         "send": lambda: o.send(b"s" * 16),
+        "operate": lambda: o.operate([(0, -1), (1, -1)]),
     }
 
     def wait():
@@ -293,9 +296,9 @@ def no_core_dump() -> None:
 
 
 @pytest.mark.parametrize("kind", KINDS + ["receive while another process sends"])
-def test_exit_while_a_daemon_thread_waits(kind, make_sem, make_mq, child):
+def test_exit_while_a_daemon_thread_waits(kind, make_sem, make_mq, make_set, child):
     busy = kind == "receive while another process sends"
-    b = blocking("receive" if busy else kind, make_sem, make_mq)
+    b = blocking("receive" if busy else kind, make_sem, make_mq, make_set)
     sender = child(keep_sending, b.obj) if busy else None
     proc = subprocess.Popen([sys.executable, "-c", EXIT_SCRIPT, "receive" if busy else kind,
                              str(b.obj.key)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
