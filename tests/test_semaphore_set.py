@@ -6,8 +6,11 @@ from __future__ import annotations
 import os
 import re
 import signal
+import subprocess
+import sys
 import threading
 import time
+from pathlib import Path
 
 import pytest
 
@@ -426,3 +429,18 @@ def test_removal(make_set):
         s.remove()
     with pytest.raises(varnel.ExistentialError):
         s.values
+
+
+def test_the_dining_philosophers_example():
+    example = Path(__file__).resolve().parent.parent / "examples" / "philosophers.py"
+    if not example.exists():
+        pytest.skip(f"{example} is not beside the tests")
+    done = subprocess.run([sys.executable, str(example), "4"], capture_output=True, text=True,
+                          timeout=120)
+    assert (done.returncode, done.stderr) == (0, "")
+    lines = done.stdout.splitlines()
+    meals = [line for line in lines if " eats meal " in line]
+    assert len(meals) == 5 * 4
+    for seat in range(5):
+        assert sum(f"philosopher {seat}:" in line for line in meals) == 4
+    assert re.fullmatch(r"\s*table: 20 meals in [0-9.]+ s; every fork back: True", lines[-1])
