@@ -188,7 +188,9 @@ def test_sigint_raises_keyboard_interrupt(kind, make_sem, make_mq, make_set, chi
     assert b.unchanged()
 
 
-BLOCKED_SCRIPT = textwrap.dedent(
+# Opens the object named by the command line (a kind of KINDS and a key) and defines calls[kind],
+# the call of that kind that waits.
+OPEN_SCRIPT = textwrap.dedent(
     """
     import sys, varnel
     kind, key = sys.argv[1], int(sys.argv[2])
@@ -206,6 +208,11 @@ BLOCKED_SCRIPT = textwrap.dedent(
         "send": lambda: o.send(b"s" * 16),
         "operate": lambda: o.operate([(0, -1), (1, -1)]),
     }
+    """
+)
+
+BLOCKED_SCRIPT = OPEN_SCRIPT + textwrap.dedent(
+    """
     calls[kind]()
     print("returned")
     """
@@ -238,24 +245,9 @@ def test_sigint_ends_blocked_interpreter_as_ctrl_c(kind, make_sem, make_mq, make
 # ---------------------------------------------------------------------------------------------
 # Interpreter exit while a daemon thread waits
 
-EXIT_SCRIPT = textwrap.dedent(
+EXIT_SCRIPT = OPEN_SCRIPT + textwrap.dedent(
     """
-    import atexit, sys, threading, varnel
-    kind, key = sys.argv[1], int(sys.argv[2])
-    if kind in ("acquire", "acquire timed", "Z"):
-        o = varnel.Semaphore(key)
-    elif kind == "operate":
-        o = varnel.SemaphoreSet(key)
-    else:
-        o = varnel.MessageQueue(key)
-    calls = {
-        "acquire": lambda: o.acquire(),
-        "acquire timed": lambda: o.acquire(timeout=60),
-        "Z": lambda: o.Z(),
-        "receive": lambda: o.receive(),
-        "send": lambda: o.send(b"s" * 16),
-        "operate": lambda: o.operate([(0, -1), (1, -1)]),
-    }
+    import atexit, threading
 
     def wait():
         try:
