@@ -222,14 +222,14 @@ def test_operations_apply_together_or_not_at_all(make_set):
 
 def test_blocked_operation_completes_when_the_last_condition_holds(make_set, child):
     s = make_set(count=2)
-    t, box = in_thread(lambda: s.operate([(0, -1), (1, -1)]))
-    wait_until(lambda: asleep_in(os.getpid(), *SEM_CALLS, tid=t.native_id), 5, "operate to wait")
-    child(lambda: varnel.SemaphoreSet(s.key).operate([(0, 1)])).result()
-    time.sleep(0.1)
-    assert t.is_alive() and s.values == (1, 0)
-    child(lambda: varnel.SemaphoreSet(s.key).operate([(1, 1)])).result()
-    t.join(5)
-    assert not t.is_alive() and "error" not in box
+    waiter = child(lambda: varnel.SemaphoreSet(s.key).operate([(0, -1), (1, -1)]))
+    wait_until(lambda: asleep_in(waiter.pid, *SEM_CALLS) and s[1].waiting_for_nonzero == 0
+               and s[0].waiting_for_nonzero == 1, 5, "operate to wait in the other process")
+    s.operate([(0, 1)])
+    wait_until(lambda: s[1].waiting_for_nonzero == 1, 5, "the wait to move on to semaphore 1")
+    assert s.values == (1, 0)  # nothing taken while the second condition does not hold
+    s.operate([(1, 1)])
+    assert waiter.result(10) is None
     assert s.values == (0, 0)
 
 
