@@ -15,11 +15,18 @@ ModuleState* state_of(PyTypeObject* type) {
     return module == nullptr ? nullptr : module_state(module);
 }
 
+// The function-local statics of the module are atomics with constant initialisers, not lazily
+// constructed objects: the C++ runtime's guard for those needs a newer C library than the wheels
+// may assume (__libc_single_threaded, glibc 2.32).
 long page_size() {
-    static const long size = [] {
-        long asked = sysconf(_SC_PAGESIZE);
-        return asked > 0 ? asked : 4096L;
-    }();
+    static std::atomic<long> cached{0};
+    long size = cached.load(std::memory_order_relaxed);
+    if (size == 0) {
+        // Threads that ask at once all get the same answer.
+        const long asked = sysconf(_SC_PAGESIZE);
+        size = asked > 0 ? asked : 4096L;
+        cached.store(size, std::memory_order_relaxed);
+    }
     return size;
 }
 
@@ -193,11 +200,8 @@ int convert_key_param(PyObject* object, void* out) {
 void seed_random_keys() {
     // The C library's generator belongs to the process: the first import seeds it, later imports
     // into other interpreters leave it alone.
-    static const bool seeded = [] {
-        srand(static_cast<unsigned int>(time(nullptr)));
-        return true;
-    }();
-    (void)seeded;
+    static std::atomic<bool> seeded{false};
+    if (!seeded.exchange(true)) srand(static_cast<unsigned int>(time(nullptr)));
 }
 
 key_t get_random_key() {

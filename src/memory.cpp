@@ -103,12 +103,10 @@ void ranges_after_fork_in_child() { std::atomic_ref<int>(ranges_lock_word).store
 class RangesLocked {
 public:
     RangesLocked() {
-        static const bool registered = [] {
+        static std::atomic<bool> registered{false};
+        if (!registered.exchange(true))
             pthread_atfork(ranges_prepare_fork, ranges_after_fork_in_parent,
                            ranges_after_fork_in_child);
-            return true;
-        }();
-        (void)registered;
         ranges_lock();
     }
     ~RangesLocked() { ranges_unlock(); }
