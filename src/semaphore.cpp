@@ -273,9 +273,18 @@ PyObject* Semaphore_exit(PyObject* self, PyObject*) {
     return sem_perform_semop(SEMOP_V, self, nullptr, nullptr);
 }
 
+// The vectorcall form: the usual call has no arguments and goes straight to the operation,
+// without the interpreter's generic call path and its argument tuple. Any other call goes through
+// the general parser, with the tuple and dict that this rebuilds, so the accepted arguments and
+// the errors are the parser's own.
 template <SemopKind Kind>
-PyObject* Semaphore_operate(PyObject* self, PyObject* args, PyObject* kwds) {
-    return sem_perform_semop(Kind, self, args, kwds);
+PyObject* Semaphore_operate(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames) {
+    if (nargs == 0 && (kwnames == nullptr || PyTuple_GET_SIZE(kwnames) == 0))
+        return sem_perform_semop(Kind, self, nullptr, nullptr);
+    ParserArgs parsed;
+    if (!parsed.rebuild(args, nargs, kwnames)) return nullptr;
+    return sem_perform_semop(Kind, self, parsed.args.get(), parsed.kwds.get());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -427,15 +436,15 @@ constexpr Field o_time_field{"o_time", FIELD_SEM_O_TIME, nullptr, 0};
 PyMethodDef Semaphore_methods[] = {
     {"__enter__", Semaphore_enter, METH_NOARGS, nullptr},
     {"__exit__", Semaphore_exit, METH_VARARGS, nullptr},
-    {"P", as_method(Semaphore_operate<SEMOP_P>), METH_VARARGS | METH_KEYWORDS,
+    {"P", as_method(Semaphore_operate<SEMOP_P>), METH_FASTCALL | METH_KEYWORDS,
      "Acquire (decrement) the semaphore, waiting if necessary"},
-    {"acquire", as_method(Semaphore_operate<SEMOP_P>), METH_VARARGS | METH_KEYWORDS,
+    {"acquire", as_method(Semaphore_operate<SEMOP_P>), METH_FASTCALL | METH_KEYWORDS,
      "Acquire (decrement) the semaphore, waiting if necessary"},
-    {"V", as_method(Semaphore_operate<SEMOP_V>), METH_VARARGS | METH_KEYWORDS,
+    {"V", as_method(Semaphore_operate<SEMOP_V>), METH_FASTCALL | METH_KEYWORDS,
      "Release (increment) the semaphore"},
-    {"release", as_method(Semaphore_operate<SEMOP_V>), METH_VARARGS | METH_KEYWORDS,
+    {"release", as_method(Semaphore_operate<SEMOP_V>), METH_FASTCALL | METH_KEYWORDS,
      "Release (increment) the semaphore"},
-    {"Z", as_method(Semaphore_operate<SEMOP_Z>), METH_VARARGS | METH_KEYWORDS,
+    {"Z", as_method(Semaphore_operate<SEMOP_Z>), METH_FASTCALL | METH_KEYWORDS,
      "Waits until zee zemaphore is zero"},
     {"remove", Semaphore_remove, METH_NOARGS, "Removes (deletes) the semaphore from the system"},
     {nullptr, nullptr, 0, nullptr},
