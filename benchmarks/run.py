@@ -54,6 +54,12 @@ FT_ONE = "varnel acquire(); release(), 1 thread"
 FT_MANY = f"varnel acquire(); release(), {FT_THREADS} threads"
 FT_C_ONE = "C semop pair, 1 thread"
 FT_C_MANY = f"C semop pair, {FT_THREADS} threads"
+PERL_SEM = "Perl semop pair"
+
+
+def perl_msg(size: int) -> str:
+    return f"Perl msgsnd+msgrcv {size} B"
+
 
 IPC_CREAT = 0o1000
 IPC_EXCL = 0o2000
@@ -341,6 +347,30 @@ class Bench:
 
         self.add(Row(name, group, "C", run, unit_bytes=unit_bytes))
 
+    def find_perl(self) -> str | None:
+        """The machine's perl, if it has IPC::SysV (core Perl has); None with a note if not."""
+        perl = shutil.which("perl")
+        if perl is not None:
+            probe = subprocess.run([perl, "-MIPC::SysV", "-e1"], capture_output=True)
+            if probe.returncode == 0:
+                return perl
+        self.notes.append("the Perl rows are skipped: no perl with IPC::SysV on the path")
+        return None
+
+    def perl_row(self, name: str, group: str, limit: str, *case: object) -> None:
+        """A row of limit.pl, the same loops written with Perl's IPC::SysV builtins, divided by
+        its C row and measured in the same schedule as the rest."""
+        if self.perl is None:
+            return
+        cmd = [self.perl, os.path.join(HERE, "limit.pl")]
+
+        def run(n: int) -> float:
+            out = subprocess.run([*cmd, str(case[0]), str(n), *map(str, case[1:])], check=True,
+                                 capture_output=True, text=True, timeout=60)
+            return float(out.stdout)
+
+        self.add(Row(name, group, "reference", run, limit))
+
     def fork(self, body: Callable[[], None]) -> int:
         """Runs body in a forked partner pinned to the partner CPU; it dies with us."""
         parent = os.getpid()
@@ -390,6 +420,7 @@ class Bench:
         res = self.res
         os.sched_setaffinity(0, {self.cpus[0]})
         self.limit_exe = self.build_limit()
+        self.perl = self.find_perl()
 
         sem_key, sem_id = res.semaphore(1)
         rt_a_key, rt_a = res.semaphore(0)
@@ -489,6 +520,7 @@ class Bench:
         self.c_row("C semop pair", g, "sem", sem_id, 0)
         self.c_row("C semop pair IPC_NOWAIT", g, "sem", sem_id, IPC_NOWAIT)
         self.c_row("C semop pair SEM_UNDO", g, "sem", sem_id, SEM_UNDO)
+        self.perl_row(PERL_SEM, g, "C semop pair", "sem", sem_id, 0)
         vrow("varnel acquire(); release()", g, "C semop pair",
              lambda: timed("a(); r()", a=v.sem.acquire, r=v.sem.release))
         vrow("varnel with sem:", g, "C semop pair", lambda: timed("with s: pass", s=v.sem),
@@ -519,6 +551,7 @@ class Bench:
         for size in MSG_SIZES:
             limit = f"C msgsnd+msgrcv {size} B"
             self.c_row(limit, g, "msg", mq_id, size, MAX_MESSAGE_SIZE)
+            self.perl_row(perl_msg(size), g, limit, "msg", mq_id, size, MAX_MESSAGE_SIZE)
             vrow(f"varnel send(); receive() {size} B", g, limit,
                  lambda size=size: timed("s(p); r()", s=v.mq.send, r=v.mq.receive,
                                          p=b"p" * size))
@@ -1006,6 +1039,18 @@ class Bench:
         bound = self.ratio_between("ctypes semop pair", "C semop pair")
         if bound is not None and g[-1][2] is not None:
             g[-1] = (g[-1][0], g[-1][1] + f"; the C loop itself: {bound:.2f}x", g[-1][2])
+        # Against the thinnest binding in another language: the same loops in Perl, trial by trial.
+        def against_perl(label: str, row: str, perl_row: str, bound: float) -> None:
+            r = self.ratio_between(row, perl_row) if perl_row in self.by_name else None
+            if r is None:
+                g.append((label, "not measured", None))
+            else:
+                g.append((label, f"{r:.3f}x Perl (<= {bound}x)", r <= bound))
+
+        against_perl("semaphore pair vs Perl", "varnel acquire(); release()", PERL_SEM, 1.02)
+        for size in MSG_SIZES:
+            against_perl(f"message pair {size} B vs Perl", f"varnel send(); receive() {size} B",
+                         perl_msg(size), 1.05)
         at_most("semaphore pair, busy thread", "varnel acquire(); release(), busy thread", 2.0)
         at_most("message pair 64 B, busy thread", "varnel send(); receive() 64 B, busy thread",
                 2.0)
