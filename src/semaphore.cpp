@@ -269,7 +269,8 @@ PyObject* Semaphore_enter(PyObject* self, PyObject*) {
     return Py_NewRef(self);
 }
 
-PyObject* Semaphore_exit(PyObject* self, PyObject*) {
+// The vectorcall form too: `with` passes three arguments, all ignored, and needs no tuple of them.
+PyObject* Semaphore_exit(PyObject* self, PyObject* const*, Py_ssize_t) {
     return sem_perform_semop(SEMOP_V, self, nullptr, nullptr);
 }
 
@@ -435,7 +436,7 @@ constexpr Field o_time_field{"o_time", FIELD_SEM_O_TIME, nullptr, 0};
 
 PyMethodDef Semaphore_methods[] = {
     {"__enter__", Semaphore_enter, METH_NOARGS, nullptr},
-    {"__exit__", Semaphore_exit, METH_VARARGS, nullptr},
+    {"__exit__", as_method(Semaphore_exit), METH_FASTCALL, nullptr},
     {"P", as_method(Semaphore_operate<SEMOP_P>), METH_FASTCALL | METH_KEYWORDS,
      "Acquire (decrement) the semaphore, waiting if necessary"},
     {"acquire", as_method(Semaphore_operate<SEMOP_P>), METH_FASTCALL | METH_KEYWORDS,
