@@ -9,6 +9,7 @@
  */
 #define _GNU_SOURCE
 #include <errno.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdio.h>
@@ -75,6 +76,78 @@ static double run_sem(long n, int argc, char** argv)
         if (semop(id, &up, 1) != 0) die("semop");
     }
     return (now_ns() - t0) / (double)n;
+}
+
+/* sem-set ID: two semop calls of two operations each, on semaphores 0 and 1 of one set: take
+ * both, give both back. */
+static double run_sem_set(long n, int argc, char** argv)
+{
+    int id = (int)arg_long(argc, argv, 3);
+    struct sembuf down[2] = {{0, -1, 0}, {1, -1, 0}}, up[2] = {{0, 1, 0}, {1, 1, 0}};
+    double t0 = now_ns();
+    for (long i = 0; i < n; i++) {
+        if (semop(id, down, 2) != 0) die("semop");
+        if (semop(id, up, 2) != 0) die("semop");
+    }
+    return (now_ns() - t0) / (double)n;
+}
+
+/* sem-threads COUNT ID CPU [ID CPU ...]: COUNT threads at once, each pinned to its CPU, doing
+ * acquire+release pairs on its own set; the time per pair of all threads together, from the first
+ * start to the last end. */
+#define MAX_THREADS 16
+
+struct sem_thread {
+    int id;
+    long cpu, n;
+    pthread_barrier_t* start;
+    double t0, t1;
+};
+
+static void* sem_thread_main(void* p)
+{
+    struct sem_thread* t = p;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET((int)t->cpu, &set);
+    if (pthread_setaffinity_np(pthread_self(), sizeof set, &set) != 0) die("pthread_setaffinity_np");
+    struct sembuf down = {0, -1, 0}, up = {0, 1, 0};
+    pthread_barrier_wait(t->start);
+    t->t0 = now_ns();
+    for (long i = 0; i < t->n; i++) {
+        if (semop(t->id, &down, 1) != 0) die("semop");
+        if (semop(t->id, &up, 1) != 0) die("semop");
+    }
+    t->t1 = now_ns();
+    return NULL;
+}
+
+static double run_sem_threads(long n, int argc, char** argv)
+{
+    long count = arg_long(argc, argv, 3);
+    if (count < 1 || count > MAX_THREADS) {
+        fprintf(stderr, "thread count must be 1 to %d\n", MAX_THREADS);
+        exit(2);
+    }
+    struct sem_thread t[MAX_THREADS];
+    pthread_t handles[MAX_THREADS];
+    pthread_barrier_t start;
+    if (pthread_barrier_init(&start, NULL, (unsigned)count) != 0) die("pthread_barrier_init");
+    for (long i = 0; i < count; i++) {
+        t[i].id = (int)arg_long(argc, argv, (int)(4 + 2 * i));
+        t[i].cpu = arg_long(argc, argv, (int)(5 + 2 * i));
+        t[i].n = n;
+        t[i].start = &start;
+        if (pthread_create(&handles[i], NULL, sem_thread_main, &t[i]) != 0) die("pthread_create");
+    }
+    double first = 0, last = 0;
+    for (long i = 0; i < count; i++) {
+        if (pthread_join(handles[i], NULL) != 0) die("pthread_join");
+        if (i == 0 || t[i].t0 < first) first = t[i].t0;
+        if (i == 0 || t[i].t1 > last) last = t[i].t1;
+    }
+    pthread_barrier_destroy(&start);
+    return (last - first) / ((double)n * (double)count);
 }
 
 struct msgrec {
@@ -291,6 +364,8 @@ int main(int argc, char** argv)
     double t;
     if (strcmp(c, "sem") == 0)
         t = run_sem(n, argc, argv);
+    else if (strcmp(c, "sem-set") == 0)
+        t = run_sem_set(n, argc, argv);
     else if (strcmp(c, "msg") == 0)
         t = run_msg(n, argc, argv);
     else if (strcmp(c, "shm-read64") == 0)
@@ -307,6 +382,8 @@ int main(int argc, char** argv)
         t = run_sem_rt(n, argc, argv);
     else if (strcmp(c, "msg-rt") == 0)
         t = run_msg_rt(n, argc, argv);
+    else if (strcmp(c, "sem-threads") == 0)
+        t = run_sem_threads(n, argc, argv);
     else {
         fprintf(stderr, "unknown case %s\n", c);
         return 2;

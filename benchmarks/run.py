@@ -4,6 +4,7 @@
     python benchmarks/run.py            full run: every row, then whether each goal is met
     python benchmarks/run.py --quick    a short run that only proves the harness works
     python benchmarks/run.py --json out.json --chart out.png
+    python benchmarks/run.py --compare OTHER/varnel*.so   every varnel row against another build
 
 Every row is measured once per trial, and the trials interleave all rows, so that a row and the
 C limit it is compared with are always measured back to back: absolute times drift by tens of
@@ -22,8 +23,10 @@ import argparse
 import ctypes
 import ctypes.util
 import errno
+import functools
 import itertools
 import json
+import math
 import mmap
 import multiprocessing
 import multiprocessing.shared_memory
@@ -35,6 +38,7 @@ import signal
 import statistics
 import subprocess
 import sys
+import sysconfig
 import tempfile
 import textwrap
 import threading
@@ -44,6 +48,18 @@ from dataclasses import dataclass, field
 from typing import Callable
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+COMPARED_PREFIX = "compared: "
+FT_THREADS = 4
+FT_ONE = "varnel acquire(); release(), 1 thread"
+FT_MANY = f"varnel acquire(); release(), {FT_THREADS} threads"
+FT_C_ONE = "C semop pair, 1 thread"
+FT_C_MANY = f"C semop pair, {FT_THREADS} threads"
+PERL_SEM = "Perl semop pair"
+
+
+def perl_msg(size: int) -> str:
+    return f"Perl msgsnd+msgrcv {size} B"
+
 
 IPC_CREAT = 0o1000
 IPC_EXCL = 0o2000
@@ -98,10 +114,13 @@ class Resources:
             if ctypes.get_errno() != errno.EEXIST:
                 _check(rc, what)
 
-    def semaphore(self, value: int) -> tuple[int, int]:
-        key, sid = self._create(lambda k: libc.semget(k, 1, IPC_CREAT | IPC_EXCL | 0o600), "semget")
+    def semaphore(self, value: int, count: int = 1) -> tuple[int, int]:
+        """A new set of count semaphores, each holding value."""
+        key, sid = self._create(lambda k: libc.semget(k, count, IPC_CREAT | IPC_EXCL | 0o600),
+                                "semget")
         self.sems.append(sid)
-        _check(libc.semctl(sid, 0, SETVAL, ctypes.c_int(value)), "semctl(SETVAL)")
+        for i in range(count):
+            _check(libc.semctl(sid, i, SETVAL, ctypes.c_int(value)), "semctl(SETVAL)")
         return key, sid
 
     def segment(self, size: int) -> tuple[int, int]:
@@ -152,6 +171,49 @@ class Resources:
             except OSError:
                 pass
         shutil.rmtree(self.tempdir, ignore_errors=True)
+
+
+def gil_note() -> str | None:
+    """Why the threaded rows cannot show what they measure here, or None when they can."""
+    if not sysconfig.get_config_var("Py_GIL_DISABLED"):
+        return "they need a free-threaded interpreter"
+    if getattr(sys, "_is_gil_enabled", lambda: True)():
+        return ("the GIL is enabled (run with PYTHON_GIL=0, or a module imported here does not "
+                "declare that it runs without it)")
+    return None
+
+
+def load_compared(path: str):
+    """Another build of the module (its .so file), imported beside the one on the path. It is
+    loaded as a submodule of a package that does not exist, so that its init function is still
+    PyInit_varnel and sys.modules["varnel"] stays the module under test."""
+    import importlib.machinery  # noqa: PLC0415
+    import importlib.util  # noqa: PLC0415
+
+    name = "compared.varnel"
+    path = os.path.abspath(path)
+    loader = importlib.machinery.ExtensionFileLoader(name, path)
+    spec = importlib.util.spec_from_file_location(name, path, loader=loader)
+    assert spec is not None
+    module = importlib.util.module_from_spec(spec)
+    loader.exec_module(module)
+    return module
+
+
+def median_interval(values: list[float]) -> tuple[float, float]:
+    """A distribution-free confidence interval of at least 95% for the median: the order
+    statistics k and n + 1 - k, where k - 1 is the largest count that a Binomial(n, 1/2) stays at
+    or below with probability <= 2.5%. Trials are not normally distributed on a shared machine (a
+    slow outlier is common), which this does not assume."""
+    xs = sorted(values)
+    n = len(xs)
+    k = 0
+    while sum(math.comb(n, i) for i in range(k + 1)) / 2**n <= 0.025:
+        k += 1
+    # P(X <= k - 1) <= 2.5%: the interval from the k-th to the (n + 1 - k)-th value.
+    if k == 0:
+        return xs[0], xs[-1]
+    return xs[k - 1], xs[n - k]
 
 
 class Missing(Exception):
@@ -251,6 +313,7 @@ class Row:
     trials: list[float] = field(default_factory=list)
     ratios: list[float] = field(default_factory=list)
     error: str | None = None
+    twin_of: str | None = None  # with --compare: the row this one repeats with the other build
 
     def median(self) -> float:
         return statistics.median(self.trials)
@@ -275,6 +338,11 @@ class Bench:
         self.cpus = self._choose_cpus(args.cpus)
         self.varnel = None
         self.varnel_error: str | None = None
+        self.notes: list[str] = []
+        # Before setup pins the process to one CPU: the CPUs the threaded rows may use.
+        self.all_cpus = sorted(os.sched_getaffinity(0))
+        self.compared = load_compared(args.compare) if args.compare else None
+        self.ft_skipped: str | None = None
 
     # -- setup ----------------------------------------------------------------------------
 
@@ -296,7 +364,7 @@ class Bench:
     def build_limit(self) -> str:
         exe = os.path.join(self.res.tempdir, "limit")
         cc = os.environ.get("CC", "cc")
-        cmd = [cc, "-O2", "-o", exe, os.path.join(HERE, "limit.c")]
+        cmd = [cc, "-O2", "-pthread", "-o", exe, os.path.join(HERE, "limit.c")]
         subprocess.run(cmd, check=True)
         return exe
 
@@ -314,6 +382,30 @@ class Bench:
             return float(out.stdout)
 
         self.add(Row(name, group, "C", run, unit_bytes=unit_bytes))
+
+    def find_perl(self) -> str | None:
+        """The machine's perl, if it has IPC::SysV (core Perl has); None with a note if not."""
+        perl = shutil.which("perl")
+        if perl is not None:
+            probe = subprocess.run([perl, "-MIPC::SysV", "-e1"], capture_output=True)
+            if probe.returncode == 0:
+                return perl
+        self.notes.append("the Perl rows are skipped: no perl with IPC::SysV on the path")
+        return None
+
+    def perl_row(self, name: str, group: str, limit: str, *case: object) -> None:
+        """A row of limit.pl, the same loops written with Perl's IPC::SysV builtins, divided by
+        its C row and measured in the same schedule as the rest."""
+        if self.perl is None:
+            return
+        cmd = [self.perl, os.path.join(HERE, "limit.pl")]
+
+        def run(n: int) -> float:
+            out = subprocess.run([*cmd, str(case[0]), str(n), *map(str, case[1:])], check=True,
+                                 capture_output=True, text=True, timeout=60)
+            return float(out.stdout)
+
+        self.add(Row(name, group, "reference", run, limit))
 
     def fork(self, body: Callable[[], None]) -> int:
         """Runs body in a forked partner pinned to the partner CPU; it dies with us."""
@@ -364,8 +456,10 @@ class Bench:
         res = self.res
         os.sched_setaffinity(0, {self.cpus[0]})
         self.limit_exe = self.build_limit()
+        self.perl = self.find_perl()
 
         sem_key, sem_id = res.semaphore(1)
+        set_key, set_id = res.semaphore(1, count=2)
         rt_a_key, rt_a = res.semaphore(0)
         rt_b_key, rt_b = res.semaphore(0)
         mq_key, mq_id = res.queue()
@@ -382,7 +476,6 @@ class Bench:
 
         # Each type is set up on its own, so that the rows of the others still run when one is
         # missing or broken.
-        v = argparse.Namespace()
         try:
             import varnel  # noqa: PLC0415
 
@@ -391,44 +484,76 @@ class Bench:
             self.varnel_error = f"{type(exc).__name__}: {exc}"
             varnel = None
 
-        def make_sem() -> None:
-            v.sem = varnel.Semaphore(sem_key)
-            v.nowait = varnel.Semaphore(sem_key)
-            v.nowait.block = False
-            v.undo = varnel.Semaphore(sem_key)
-            v.undo.undo = True
-            v.rt_a = varnel.Semaphore(rt_a_key)
-            v.rt_b = varnel.Semaphore(rt_b_key)
+        def make_sem(m, ns: argparse.Namespace) -> None:
+            ns.sem = m.Semaphore(sem_key)
+            ns.nowait = m.Semaphore(sem_key)
+            ns.nowait.block = False
+            ns.undo = m.Semaphore(sem_key)
+            ns.undo.undo = True
+            ns.rt_a = m.Semaphore(rt_a_key)
+            ns.rt_b = m.Semaphore(rt_b_key)
 
-        def make_mq() -> None:
-            v.mq = varnel.MessageQueue(mq_key, max_message_size=MAX_MESSAGE_SIZE)
-            v.rtq = varnel.MessageQueue(rtq_key, max_message_size=MAX_MESSAGE_SIZE)
+        def make_mq(m, ns: argparse.Namespace) -> None:
+            ns.mq = m.MessageQueue(mq_key, max_message_size=MAX_MESSAGE_SIZE)
+            ns.rtq = m.MessageQueue(rtq_key, max_message_size=MAX_MESSAGE_SIZE)
 
-        def make_shm() -> None:
-            v.shm = varnel.SharedMemory(shm_key)
-            if not v.shm.attached:
-                v.shm.attach()
+        def make_shm(m, ns: argparse.Namespace) -> None:
+            ns.shm = m.SharedMemory(shm_key)
+            if not ns.shm.attached:
+                ns.shm.attach()
 
-        for names, make in ((("sem", "nowait", "undo", "rt_a", "rt_b"), make_sem),
-                            (("mq", "rtq"), make_mq), (("shm",), make_shm)):
-            try:
-                if varnel is None:
-                    raise Missing(self.varnel_error)
-                make()
-            except Exception as exc:  # the rows that need it report it
-                why = str(exc) if isinstance(exc, Missing) else f"{type(exc).__name__}: {exc}"
-                for n in names:
-                    setattr(v, n, Missing(why))
+        def make_set(m, ns: argparse.Namespace) -> None:
+            ns.sems = m.SemaphoreSet(set_key)
 
-        def vrow(name: str, group: str, limit: str, make: Callable[[], Callable[[int], float]],
-                 unit_bytes: int = 0, needs: str = "") -> None:
-            try:
-                if isinstance(getattr(v, needs, None), Missing):
-                    raise getattr(v, needs)
-                self.add(Row(name, group, "varnel", make(), limit, unit_bytes))
-            except Missing as exc:
-                self.add(Row(name, group, "varnel", lambda n: 0.0, limit, unit_bytes,
-                             error=str(exc)))
+        def make_lists(m, ns: argparse.Namespace) -> None:
+            ns.lists = (m.list_semaphores, m.list_shared_memory, m.list_message_queues)
+
+        def objects(m, error: str | None) -> argparse.Namespace:
+            ns = argparse.Namespace(module=m)
+            for names, make in ((("sem", "nowait", "undo", "rt_a", "rt_b"), make_sem),
+                                (("mq", "rtq"), make_mq), (("shm",), make_shm),
+                                (("lists",), make_lists), (("sems",), make_set)):
+                try:
+                    if m is None:
+                        raise Missing(error)
+                    make(m, ns)
+                except Exception as exc:  # the rows that need it report it
+                    why = str(exc) if isinstance(exc, Missing) else f"{type(exc).__name__}: {exc}"
+                    for n in names:
+                        setattr(ns, n, Missing(why))
+            return ns
+
+        # The rows read the objects from v when they are made. With --compare, each varnel row is
+        # made a second time with v holding the compared module's objects: the twin runs the same
+        # loop on the same kernel objects, measured right after the row in every trial.
+        v = objects(varnel, self.varnel_error)
+        ours = dict(vars(v))
+        theirs = dict(vars(objects(self.compared, None))) if self.compared is not None else None
+
+        def vrow(name: str, group: str, limit: str | None,
+                 make: Callable[[], Callable[[int], float]], unit_bytes: int = 0,
+                 needs: str = "") -> None:
+            builds: list[tuple[str, str | None, str | None, dict]] = [(name, None, limit, ours)]
+            if theirs is not None:
+                # A row divided by another varnel row is divided by that row's twin.
+                twin_limit = limit
+                if limit is not None and COMPARED_PREFIX + limit in self.by_name:
+                    twin_limit = COMPARED_PREFIX + limit
+                builds.append((COMPARED_PREFIX + name, name, twin_limit, theirs))
+            for row_name, twin_of, row_limit, objs in builds:
+                vars(v).clear()
+                vars(v).update(objs)
+                try:
+                    if isinstance(getattr(v, needs, None), Missing):
+                        raise getattr(v, needs)
+                    row = Row(row_name, group, "varnel", make(), row_limit, unit_bytes)
+                except Missing as exc:
+                    row = Row(row_name, group, "varnel", lambda n: 0.0, row_limit, unit_bytes,
+                              error=str(exc))
+                row.twin_of = twin_of
+                self.add(row)
+            vars(v).clear()
+            vars(v).update(ours)
 
         def alt(name: str, group: str, limit: str | None, run: Callable[[int], float],
                 unit_bytes: int = 0, kind: str = "alternative") -> None:
@@ -439,6 +564,7 @@ class Bench:
         self.c_row("C semop pair", g, "sem", sem_id, 0)
         self.c_row("C semop pair IPC_NOWAIT", g, "sem", sem_id, IPC_NOWAIT)
         self.c_row("C semop pair SEM_UNDO", g, "sem", sem_id, SEM_UNDO)
+        self.perl_row(PERL_SEM, g, "C semop pair", "sem", sem_id, 0)
         vrow("varnel acquire(); release()", g, "C semop pair",
              lambda: timed("a(); r()", a=v.sem.acquire, r=v.sem.release))
         vrow("varnel with sem:", g, "C semop pair", lambda: timed("with s: pass", s=v.sem),
@@ -447,6 +573,18 @@ class Bench:
              lambda: timed("a(); r()", a=v.nowait.acquire, r=v.nowait.release))
         vrow("varnel pair, undo=True", g, "C semop pair SEM_UNDO",
              lambda: timed("a(); r()", a=v.undo.acquire, r=v.undo.release))
+        # Two semaphores of one set at once, written as a caller writes it.
+        self.c_row("C semop pair, 2 semaphores of a set", g, "sem-set", set_id)
+        vrow("varnel set operate() pair", g, "C semop pair, 2 semaphores of a set",
+             lambda: timed("o([(0, -1), (1, -1)]); o([(0, 1), (1, 1)])", o=v.sems.operate),
+             needs="sems")
+        # The same with the operations built once, as constants of the program: what the lists
+        # that the interpreter builds for every call cost.
+        vrow("varnel set operate() pair, operations built once", g,
+             "C semop pair, 2 semaphores of a set",
+             lambda: timed("o(take); o(give)", o=v.sems.operate, take=[(0, -1), (1, -1)],
+                           give=[(0, 1), (1, 1)]),
+             needs="sems")
 
         class sembuf(ctypes.Structure):
             _fields_ = [("sem_num", ctypes.c_ushort), ("sem_op", ctypes.c_short),
@@ -469,6 +607,7 @@ class Bench:
         for size in MSG_SIZES:
             limit = f"C msgsnd+msgrcv {size} B"
             self.c_row(limit, g, "msg", mq_id, size, MAX_MESSAGE_SIZE)
+            self.perl_row(perl_msg(size), g, limit, "msg", mq_id, size, MAX_MESSAGE_SIZE)
             vrow(f"varnel send(); receive() {size} B", g, limit,
                  lambda size=size: timed("s(p); r()", s=v.mq.send, r=v.mq.receive,
                                          p=b"p" * size))
@@ -549,22 +688,97 @@ class Bench:
         # /proc/sysvipc with Python.
         g = "listing"
         parse_row = f"Python parse /proc/sysvipc, {LISTED} of each"
-        try:
-            if varnel is None:
-                raise Missing(self.varnel_error)
-            v.lists = (varnel.list_semaphores, varnel.list_shared_memory,
-                       varnel.list_message_queues)
-        except Missing as exc:
-            v.lists = exc
-        except AttributeError as exc:
-            v.lists = Missing(f"{type(exc).__name__}: {exc}")
         alt(parse_row, g, None, self._listing(timed("parse()", parse=parse_sysvipc)),
             kind="reference")
         vrow(f"varnel list_*(), {LISTED} of each", g, parse_row,
              lambda: self._listing(timed("s(); m(); q()", s=v.lists[0], m=v.lists[1],
                                          q=v.lists[2])), needs="lists")
 
+        # -- threads without the interpreter lock ---------------------------------------
+        # Each thread has its own semaphore set and its own object, so that nothing is shared in
+        # the kernel (one lock per set) or in the module: 4 threads against 1 shows what the call
+        # path serialises. Checked after the imports, which may have enabled the GIL.
+        # Each thread makes its object and bound methods itself: objects that another thread
+        # made have their reference counts changed atomically, and objects made one after
+        # another share cache lines, which costs the threads a fifth of their speed in the
+        # interpreter alone, whatever the module does.
+        g = "free-threaded"
+        self.ft_skipped = gil_note()
+        if self.ft_skipped:
+            self.notes.append(f"the free-threaded rows are skipped: {self.ft_skipped}")
+        else:
+            ft_sems = [res.semaphore(1) for _ in range(FT_THREADS)]
+            ft_keys = [k for k, _ in ft_sems]
+            ft_cpus = self.thread_cpus(FT_THREADS)
+            for count, name in ((1, FT_C_ONE), (FT_THREADS, FT_C_MANY)):
+                placed = [x for (_, sid), cpu in zip(ft_sems[:count], ft_cpus) for x in (sid, cpu)]
+                self.c_row(name, g, "sem-threads", count, *placed)
+
+            def per_thread(count: int) -> Callable[[], Callable[[int], float]]:
+                def make() -> Callable[[int], float]:
+                    module = v.module
+
+                    def loop(key: int) -> Callable[[int], float]:
+                        s = module.Semaphore(key)
+                        return timed("a(); r()", a=s.acquire, r=s.release)
+
+                    return self._threads([functools.partial(loop, k) for k in ft_keys[:count]])
+
+                return make
+
+            vrow(FT_ONE, g, FT_C_ONE, per_thread(1), needs="sem")
+            vrow(FT_MANY, g, FT_ONE, per_thread(FT_THREADS), needs="sem")
+
     # -- loop bodies ----------------------------------------------------------------------
+
+    def thread_cpus(self, count: int) -> list[int]:
+        """A CPU for each of count threads: the benchmark's own first, then the highest others;
+        repeated when there are fewer CPUs than threads."""
+        cpus = [self.cpus[0]] + [c for c in reversed(self.all_cpus) if c != self.cpus[0]]
+        note = f"{count} threads share {len(cpus)} CPUs"
+        if len(cpus) < count and note not in self.notes:
+            self.notes.append(note)
+        return [cpus[i % len(cpus)] for i in range(count)]
+
+    def _threads(self, makers: list[Callable[[], Callable[[int], float]]]
+                 ) -> Callable[[int], float]:
+        """Runs one loop per thread at once, each thread on its own CPU (the benchmark's first),
+        each loop made by its thread before the start; returns the wall time from the first start
+        to the last end per iteration of all threads together."""
+        cpus = self.thread_cpus(len(makers))
+
+        def run(n: int) -> float:
+            barrier = threading.Barrier(len(makers))
+            spans = [(0, 0)] * len(makers)
+            failures: list[BaseException] = []
+
+            def work(i: int) -> None:
+                try:
+                    os.sched_setaffinity(0, {cpus[i]})  # this thread only
+                    loop = makers[i]()
+                    barrier.wait()
+                    t0 = time.perf_counter_ns()
+                    loop(n)
+                    spans[i] = (t0, time.perf_counter_ns())
+                except BaseException as exc:
+                    failures.append(exc)
+                    barrier.abort()
+
+            threads = [threading.Thread(target=work, args=(i,), daemon=True)
+                       for i in range(len(makers))]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            if failures:
+                raise next((f for f in failures if not isinstance(f, threading.BrokenBarrierError)),
+                           failures[0])
+            start = min(t0 for t0, _ in spans)
+            end = max(t1 for _, t1 in spans)
+            return (end - start) / (n * len(makers))
+
+        return run
+
 
     def _listing(self, loop: Callable[[int], float]) -> Callable[[int], float]:
         """Runs a listing loop where exactly LISTED objects of each kind exist: in a child of its
@@ -752,7 +966,8 @@ class Bench:
         names = {r.name for r in rows}
         children: dict[str | None, list[Row]] = {}
         for r in rows:
-            children.setdefault(r.limit if r.limit in names else None, []).append(r)
+            parent = r.twin_of if r.twin_of in names else r.limit if r.limit in names else None
+            children.setdefault(parent, []).append(r)
         order: list[Row] = []
 
         def visit(r: Row) -> None:
@@ -815,11 +1030,56 @@ class Bench:
                        f"{'' if ratio is None else f'{ratio:.2f}x'} | {r.limit or ''} |")
         out += ["", "| varnel | against | times faster |", "|---|---|---:|"]
         out += [f"| {a} | {b} | {r:.2f}x |" for a, b, r in self.peers() if r is not None]
+        if self.compared is not None:
+            out += ["", f"Against {self.compared.__file__}:", "", self.comparison_table(True)]
+        if self.notes:
+            out += [""] + [f"Note: {note}" for note in self.notes]
         if not self.args.quick:
             out += ["", "| goal | figure | met |", "|---|---|---|"]
             out += [f"| {n} | {f} | {dict([(True, 'yes'), (False, '**no**'), (None, 'n/a')])[m]} |"
                     for n, f, m in self.goals()]
         return "\n".join(out) + "\n"
+
+    def comparisons(self) -> list[tuple[Row, Row, float, float, float, str]]:
+        """With --compare: each varnel row against its twin, as the median of the per-trial
+        ratios time(this build) / time(compared build), its interval (median_interval), and
+        "slower" or "faster" only when the whole interval lies on that side of 1, "same"
+        (within the noise) otherwise."""
+        out = []
+        for twin in self.rows:
+            row = self.by_name.get(twin.twin_of or "")
+            if row is None or row.error or twin.error or not row.trials:
+                continue
+            if len(row.trials) != len(twin.trials):
+                continue
+            ratios = [a / b for a, b in zip(row.trials, twin.trials)]
+            lo, hi = median_interval(ratios)
+            verdict = "slower" if lo > 1 else "faster" if hi < 1 else "same"
+            out.append((row, twin, statistics.median(ratios), lo, hi, verdict))
+        return out
+
+    def comparison_table(self, markdown: bool) -> str:
+        rows = self.comparisons()
+        if markdown:
+            out = ["| row | this build | compared build | this / compared | 95% interval | |",
+                   "|---|---:|---:|---:|---|---|"]
+            for row, twin, r, lo, hi, verdict in rows:
+                out.append(f"| {row.name} | {self._cell(row)} | {self._cell(twin)} | {r:.3f} | "
+                           f"{lo:.3f} - {hi:.3f} | {verdict} |")
+            return "\n".join(out)
+        w = max((len(r[0].name) for r in rows), default=10) + 2
+        out = [f"{'row':<{w}}{'this':>12}{'compared':>12}{'ratio':>8}  95% interval"]
+        for row, twin, r, lo, hi, verdict in rows:
+            out.append(f"{row.name:<{w}}{self._cell(row):>12}{self._cell(twin):>12}{r:8.3f}  "
+                       f"{lo:.3f} - {hi:.3f}  {verdict}")
+        return "\n".join(out)
+
+    @staticmethod
+    def _cell(r: Row) -> str:
+        med = r.median()
+        if r.unit_bytes:
+            return f"{med / 1e6:.2f} ms"
+        return f"{med:,.0f} ns" if med >= 100 else f"{med:.1f} ns"
 
     def peers(self) -> list[tuple[str, str, float | None]]:
         """Row a against row b, as 'a is N times faster than b' (time(b) / time(a))."""
@@ -856,6 +1116,7 @@ class Bench:
         at_most("semaphore pair", "varnel acquire(); release()", 1.35)
         at_most("semaphore pair, block=False", "varnel pair, block=False", 1.35)
         at_most("semaphore pair, undo=True", "varnel pair, undo=True", 1.35)
+        at_most("set operate() pair, 2 semaphores", "varnel set operate() pair", 1.15)
         at_most("with sem:", "varnel with sem:", 1.45)
         for size in MSG_SIZES:
             at_most(f"message pair {size} B", f"varnel send(); receive() {size} B", 1.4)
@@ -897,11 +1158,43 @@ class Bench:
         bound = self.ratio_between("ctypes semop pair", "C semop pair")
         if bound is not None and g[-1][2] is not None:
             g[-1] = (g[-1][0], g[-1][1] + f"; the C loop itself: {bound:.2f}x", g[-1][2])
+        # Against the thinnest binding in another language: the same loops in Perl, trial by trial.
+        def against_perl(label: str, row: str, perl_row: str, bound: float) -> None:
+            r = self.ratio_between(row, perl_row) if perl_row in self.by_name else None
+            if r is None:
+                g.append((label, "not measured", None))
+            else:
+                g.append((label, f"{r:.3f}x Perl (<= {bound}x)", r <= bound))
+
+        against_perl("semaphore pair vs Perl", "varnel acquire(); release()", PERL_SEM, 1.02)
+        for size in MSG_SIZES:
+            against_perl(f"message pair {size} B vs Perl", f"varnel send(); receive() {size} B",
+                         perl_msg(size), 1.05)
         at_most("semaphore pair, busy thread", "varnel acquire(); release(), busy thread", 2.0)
         at_most("message pair 64 B, busy thread", "varnel send(); receive() 64 B, busy thread",
                 2.0)
         at_most(f"listing {LISTED} of each kind vs parsing /proc/sysvipc",
                 f"varnel list_*(), {LISTED} of each", 1.0)
+
+        label = f"{FT_THREADS} threads, own semaphores, against 1 thread"
+        r = self.ratio_between(FT_ONE, FT_MANY) if FT_MANY in self.by_name else None
+        if r is None:
+            g.append((label, self.ft_skipped or "not measured", None))
+        else:
+            figure = f"{r:.2f}x the throughput (>= 3.5x)"
+            bound = self.ratio_between(FT_C_ONE, FT_C_MANY)
+            if bound is not None:
+                figure += f"; the C loop itself: {bound:.2f}x"
+            g.append((label, figure, r >= 3.5))
+
+        if self.compared is not None:
+            cmp = self.comparisons()
+            slower = [row.name for row, _, _, _, _, verdict in cmp if verdict == "slower"]
+            figure = f"{len(cmp)} rows compared, {len(slower)} slower"
+            if slower:
+                figure += ": " + ", ".join(slower)
+            g.append(("no varnel row slower than the compared build", figure,
+                      not slower if cmp else None))
         return g
 
     def report(self) -> dict:
@@ -932,6 +1225,12 @@ class Bench:
                 for r in self.rows
             ],
             "peers": [{"row": a, "against": b, "times_faster": r} for a, b, r in self.peers()],
+            "compared": None if self.compared is None else {
+                "module": getattr(self.compared, "__file__", None),
+                "rows": [{"row": row.name, "ratio": r, "interval": [lo, hi], "verdict": verdict}
+                         for row, _, r, lo, hi, verdict in self.comparisons()],
+            },
+            "notes": self.notes,
             "goals": [{"goal": n, "figure": f, "met": m} for n, f, m in self.goals()],
         }
 
@@ -973,6 +1272,10 @@ def main() -> int:
     p.add_argument("--only", help="only the rows whose names contain one of these words "
                                   "(comma-separated), with their limit rows")
     p.add_argument("--quiet", action="store_true")
+    p.add_argument("--compare", metavar="SO",
+                   help="another build of the module (a varnel*.so file): every varnel row is "
+                        "measured a second time with it, right after the row in each trial, and "
+                        "the report compares the two trial by trial")
     args = p.parse_args()
 
     signal.signal(signal.SIGALRM, _on_alarm)
@@ -997,6 +1300,15 @@ def main() -> int:
               f"(benchmark/partner/busy thread), {'quick' if args.quick else 'full'} run")
         print(bench.table())
         print()
+        if bench.compared is not None:
+            print(f"This build against {bench.compared.__file__} (median of the per-trial time "
+                  "ratios; slower or faster only when the whole interval lies past 1):")
+            print(bench.comparison_table(markdown=False))
+            print()
+        for note in bench.notes:
+            print(f"note: {note}")
+        if bench.notes:
+            print()
         print("varnel against the alternatives (times faster; < 1 means slower):")
         for a, b, r in bench.peers():
             if r is not None:

@@ -89,14 +89,92 @@ int wait_flag(PyObject* block) {
     return is_false ? IPC_NOWAIT : 0;
 }
 
-// The message record for n bytes of text, or null with MemoryError set.
-MallocPtr<unsigned char> allocate_message(std::size_t n) {
-    MallocPtr<unsigned char> record;
-    if (n <= SIZE_MAX - kTypeWord)
-        record.reset(static_cast<unsigned char*>(std::malloc(kTypeWord + n)));
-    if (!record) PyErr_SetString(PyExc_MemoryError, "Out of memory");
-    return record;
+// Messages of up to the kernel's default maximum size (8192 bytes) are built and received in a
+// buffer that each thread owns and reuses, so that the usual send and receive allocate nothing.
+// The buffer is on the heap, not the stack (a thread may run on a 32 KiB stack), is made with the
+// thread's first message and freed when the thread ends; no other thread ever sees it.
+constexpr std::size_t kReusedText = 8192;
+
+// The buffer's record is plain data, so that reaching it costs one thread-local look-up and no
+// initialisation guard; a second thread-local object, touched only when the buffer is made, frees
+// it when the thread ends (the C++ runtime registers its destructor at that first touch).
+struct ThreadBuffer {
+    unsigned char* data;
+    bool in_use;  // held by a call further up this thread's stack
+};
+
+thread_local ThreadBuffer thread_buffer;  // zero before the thread's first message
+
+// Where this thread's record is. Out of line, so that a call asks for the address once: inlined,
+// the compiler repeats the look-up (a call into the dynamic loader) at every use.
+[[gnu::noinline]] ThreadBuffer* this_thread_buffer() { return &thread_buffer; }
+
+struct ThreadBufferOwner {
+    bool armed = false;
+    ThreadBufferOwner() = default;
+    ThreadBufferOwner(const ThreadBufferOwner&) = delete;
+    ThreadBufferOwner& operator=(const ThreadBufferOwner&) = delete;
+    ~ThreadBufferOwner() {
+        std::free(thread_buffer.data);
+        // Anything this thread still sends on its way out takes a record of its own.
+        thread_buffer.data = nullptr;
+        thread_buffer.in_use = true;
+    }
+};
+
+thread_local ThreadBufferOwner thread_buffer_owner;
+
+// The thread's buffer, made on its first use; null when it cannot be had.
+unsigned char* make_thread_buffer(ThreadBuffer& buffer) {
+    buffer.data = static_cast<unsigned char*>(std::malloc(kTypeWord + kReusedText));
+    if (buffer.data != nullptr) thread_buffer_owner.armed = true;
+    return buffer.data;
 }
+
+// The record of one send or receive: a type word and the text. It takes the thread's buffer when
+// the text fits and no other call of this thread holds it (Python code may run while a record is
+// held: a signal handler after EINTR, a finalizer when the result is built, and may send or
+// receive itself); otherwise it allocates a record of its own for the call.
+class MessageRecord {
+public:
+    MessageRecord() = default;
+    MessageRecord(const MessageRecord&) = delete;
+    MessageRecord& operator=(const MessageRecord&) = delete;
+    ~MessageRecord() {
+        if (held_ != nullptr)
+            held_->in_use = false;
+        else
+            std::free(data_);
+    }
+
+    // Room for n bytes of text; false with MemoryError set.
+    bool reserve(std::size_t n) {
+        if (n <= kReusedText) {
+            ThreadBuffer* buffer = this_thread_buffer();
+            if (!buffer->in_use) {
+                if (buffer->data != nullptr || make_thread_buffer(*buffer) != nullptr) {
+                    buffer->in_use = true;
+                    held_ = buffer;
+                    data_ = buffer->data;
+                    return true;
+                }
+            }
+        }
+        if (n <= SIZE_MAX - kTypeWord)
+            data_ = static_cast<unsigned char*>(std::malloc(kTypeWord + n));
+        if (data_ == nullptr) {
+            PyErr_SetString(PyExc_MemoryError, "Out of memory");
+            return false;
+        }
+        return true;
+    }
+
+    unsigned char* get() const { return data_; }
+
+private:
+    ThreadBuffer* held_ = nullptr;
+    unsigned char* data_ = nullptr;
+};
 
 PyObject* get_a_value(PyTypeObject* type, int id, IpcField field) {
     msqid_ds ds{};
@@ -258,32 +336,9 @@ PyObject* MessageQueue_reduce(PyObject* self, PyObject*) {
     return ipc_reduce(self, fields.get());
 }
 
-PyObject* MessageQueue_send(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                            PyObject* kwnames) {
-    static const char* const keywords[] = {"message", "block", "type", nullptr};
-    ParserArgs parsed;
-    BufferView view;
-    const void* data;
-    Py_ssize_t size;
-    PyObject* block = nullptr;
-    int type = 1;
-    PyObject* slots[3];
-    if (match_arguments(args, nargs, kwnames, keywords, slots) && slots[0] != nullptr &&
-        PyBytes_CheckExact(slots[0]) && plain_int(slots[2], &type)) {
-        // The usual call sends bytes: they cannot change and the caller keeps them alive for the
-        // call, so the parser and a buffer view are not needed.
-        data = PyBytes_AS_STRING(slots[0]);
-        size = PyBytes_GET_SIZE(slots[0]);
-        block = slots[1];
-    } else {
-        if (!parsed.rebuild(args, nargs, kwnames) ||
-            !PyArg_ParseTupleAndKeywords(parsed.args.get(), parsed.kwds.get(), "s*|Oi",
-                                         const_cast<char**>(keywords), view.ptr(), &block, &type))
-            return nullptr;
-        data = view.data();
-        size = view.size();
-    }
-
+// A send once its arguments are converted: the checks, the record, the kernel call.
+PyObject* send_message(PyObject* self, const void* data, Py_ssize_t size, PyObject* block,
+                       int type) {
     if (type <= 0) {
         PyErr_SetString(PyExc_ValueError, "The type must be > 0");
         return nullptr;
@@ -298,8 +353,8 @@ PyObject* MessageQueue_send(PyObject* self, PyObject* const* args, Py_ssize_t na
     const int flags = wait_flag(block);
     if (flags < 0) return nullptr;
 
-    MallocPtr<unsigned char> record = allocate_message(length);
-    if (!record) return nullptr;
+    MessageRecord record;
+    if (!record.reserve(length)) return nullptr;
     const long mtype = type;
     std::memcpy(record.get(), &mtype, kTypeWord);
     if (length != 0) std::memcpy(record.get() + kTypeWord, data, length);
@@ -318,28 +373,48 @@ PyObject* MessageQueue_send(PyObject* self, PyObject* const* args, Py_ssize_t na
     Py_RETURN_NONE;
 }
 
-PyObject* MessageQueue_receive(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                               PyObject* kwnames) {
-    static const char* const keywords[] = {"block", "type", nullptr};
+constexpr const char* const kSendKeywords[] = {"message", "block", "type", nullptr};
+constexpr const char* const kReceiveKeywords[] = {"block", "type", nullptr};
+
+// Every send but the usual one: the general parser, and a view of the message held until the
+// kernel has copied it.
+PyObject* send_parsed(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                      PyObject* kwnames) {
     ParserArgs parsed;
+    BufferView view;
     PyObject* block = nullptr;
-    int type = 0;
-    PyObject* slots[2];
-    if (match_arguments(args, nargs, kwnames, keywords, slots) && plain_int(slots[1], &type)) {
-        block = slots[0];
-    } else if (!parsed.rebuild(args, nargs, kwnames) ||
-               !PyArg_ParseTupleAndKeywords(parsed.args.get(), parsed.kwds.get(), "|Oi",
-                                            const_cast<char**>(keywords), &block, &type)) {
+    int type = 1;
+    if (!parsed.rebuild(args, nargs, kwnames) ||
+        !PyArg_ParseTupleAndKeywords(parsed.args.get(), parsed.kwds.get(), "s*|Oi",
+                                     const_cast<char**>(kSendKeywords), view.ptr(), &block, &type))
         return nullptr;
+    return send_message(self, view.data(), view.size(), block, type);
+}
+
+PyObject* MessageQueue_send(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames) {
+    int type = 1;
+    PyObject* slots[3];
+    if (match_arguments(args, nargs, kwnames, kSendKeywords, slots) && slots[0] != nullptr &&
+        PyBytes_CheckExact(slots[0]) && plain_int(slots[2], &type)) {
+        // The usual call sends bytes: they cannot change and the caller keeps them alive for the
+        // call, so the parser and a buffer view are not needed.
+        return send_message(self, PyBytes_AS_STRING(slots[0]), PyBytes_GET_SIZE(slots[0]),
+                            slots[1], type);
     }
+    return send_parsed(self, args, nargs, kwnames);
+}
+
+// A receive once its arguments are converted.
+PyObject* receive_message(PyObject* self, PyObject* block, int type) {
     const int flags = wait_flag(block);
     if (flags < 0) return nullptr;
 
     // Read after the truth test, which may run Python code: the allocation and the size given
     // to the kernel are one and the same number.
     const std::size_t size = load_relaxed(as_mq(self)->max_message_size);
-    MallocPtr<unsigned char> record = allocate_message(size);
-    if (!record) return nullptr;
+    MessageRecord record;
+    if (!record.reserve(size)) return nullptr;
 
     const int id = ipc_id(self);
     const long wanted = type;
@@ -365,6 +440,22 @@ PyObject* MessageQueue_receive(PyObject* self, PyObject* const* args, Py_ssize_t
     PyTuple_SET_ITEM(result, 0, text.release());
     PyTuple_SET_ITEM(result, 1, number.release());
     return result;
+}
+
+PyObject* MessageQueue_receive(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                               PyObject* kwnames) {
+    int type = 0;
+    PyObject* slots[2];
+    if (match_arguments(args, nargs, kwnames, kReceiveKeywords, slots) &&
+        plain_int(slots[1], &type))
+        return receive_message(self, slots[0], type);
+    ParserArgs parsed;
+    PyObject* block = nullptr;
+    if (!parsed.rebuild(args, nargs, kwnames) ||
+        !PyArg_ParseTupleAndKeywords(parsed.args.get(), parsed.kwds.get(), "|Oi",
+                                     const_cast<char**>(kReceiveKeywords), &block, &type))
+        return nullptr;
+    return receive_message(self, block, type);
 }
 
 // ---------------------------------------------------------------------------------------------

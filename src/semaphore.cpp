@@ -307,13 +307,23 @@ PyObject* Semaphore_enter(PyObject* self, PyObject*) {
     return Py_NewRef(self);
 }
 
-PyObject* Semaphore_exit(PyObject* self, PyObject*) {
+// The vectorcall form too: `with` passes three arguments, all ignored, and needs no tuple of them.
+PyObject* Semaphore_exit(PyObject* self, PyObject* const*, Py_ssize_t) {
     return sem_perform_semop(SEMOP_V, self, nullptr, nullptr);
 }
 
+// The vectorcall form: the usual call has no arguments and goes straight to the operation,
+// without the interpreter's generic call path and its argument tuple. Any other call goes through
+// the general parser, with the tuple and dict that this rebuilds, so the accepted arguments and
+// the errors are the parser's own.
 template <SemopKind Kind>
-PyObject* Semaphore_operate(PyObject* self, PyObject* args, PyObject* kwds) {
-    return sem_perform_semop(Kind, self, args, kwds);
+PyObject* Semaphore_operate(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames) {
+    if (nargs == 0 && (kwnames == nullptr || PyTuple_GET_SIZE(kwnames) == 0))
+        return sem_perform_semop(Kind, self, nullptr, nullptr);
+    ParserArgs parsed;
+    if (!parsed.rebuild(args, nargs, kwnames)) return nullptr;
+    return sem_perform_semop(Kind, self, parsed.args.get(), parsed.kwds.get());
 }
 
 // (id, key, block, undo) for a Semaphore and for a SemaphoreSet; a member of a set adds its
@@ -508,18 +518,18 @@ constexpr Field o_time_field{"o_time", FIELD_SEM_O_TIME, nullptr, 0};
 
 PyMethodDef Semaphore_methods[] = {
     {"__enter__", Semaphore_enter, METH_NOARGS, "__enter__($self, /)\n--\n\n"},
-    {"__exit__", Semaphore_exit, METH_VARARGS, "__exit__($self, /, *args)\n--\n\n"},
-    {"P", as_method(Semaphore_operate<SEMOP_P>), METH_VARARGS | METH_KEYWORDS,
+    {"__exit__", as_method(Semaphore_exit), METH_FASTCALL, "__exit__($self, /, *args)\n--\n\n"},
+    {"P", as_method(Semaphore_operate<SEMOP_P>), METH_FASTCALL | METH_KEYWORDS,
      "P($self, /, timeout=None, delta=-1)\n--\n\n"
      "Acquire (decrement) the semaphore, waiting if necessary"},
-    {"acquire", as_method(Semaphore_operate<SEMOP_P>), METH_VARARGS | METH_KEYWORDS,
+    {"acquire", as_method(Semaphore_operate<SEMOP_P>), METH_FASTCALL | METH_KEYWORDS,
      "acquire($self, /, timeout=None, delta=-1)\n--\n\n"
      "Acquire (decrement) the semaphore, waiting if necessary"},
-    {"V", as_method(Semaphore_operate<SEMOP_V>), METH_VARARGS | METH_KEYWORDS,
+    {"V", as_method(Semaphore_operate<SEMOP_V>), METH_FASTCALL | METH_KEYWORDS,
      "V($self, /, delta=1)\n--\n\nRelease (increment) the semaphore"},
-    {"release", as_method(Semaphore_operate<SEMOP_V>), METH_VARARGS | METH_KEYWORDS,
+    {"release", as_method(Semaphore_operate<SEMOP_V>), METH_FASTCALL | METH_KEYWORDS,
      "release($self, /, delta=1)\n--\n\nRelease (increment) the semaphore"},
-    {"Z", as_method(Semaphore_operate<SEMOP_Z>), METH_VARARGS | METH_KEYWORDS,
+    {"Z", as_method(Semaphore_operate<SEMOP_Z>), METH_FASTCALL | METH_KEYWORDS,
      "Z($self, /, timeout=None)\n--\n\nWaits until zee zemaphore is zero"},
     {"remove", Semaphore_remove, METH_NOARGS,
      "remove($self, /)\n--\n\nRemoves (deletes) the semaphore from the system"},
@@ -690,9 +700,43 @@ bool convert_values(PyObject* sequence, int count, Values& out, const char* what
     return true;
 }
 
-// One (index, delta) or (index, delta, flags) tuple into an operation on the set; false with the
-// error set. No Python code runs here: the fields must be ints.
-bool convert_operation(PyObject* item, int count, short defaults, sembuf* op) {
+// An int field of an operation as a long; one beyond a long is beyond every range it must lie in,
+// and is taken as LONG_MIN or LONG_MAX. False with TypeError set for anything but an int.
+inline bool operation_field(PyObject* field, long* out) {
+    // The usual small int needs no call: one digit at most, read as the interpreter lays it out.
+#if PY_VERSION_HEX >= 0x030C0000
+    if (PyLong_CheckExact(field) &&
+        PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(field))) {
+        *out = static_cast<long>(
+            PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(field)));
+        return true;
+    }
+#else
+    if (PyLong_CheckExact(field)) {
+        const Py_ssize_t digits = Py_SIZE(field);  // negative for a negative int
+        if (digits >= -1 && digits <= 1) {
+            *out = static_cast<long>(digits) *
+                   static_cast<long>(reinterpret_cast<PyLongObject*>(field)->ob_digit[0]);
+            return true;
+        }
+    }
+#endif
+    if (!PyLong_Check(field)) {
+        PyErr_SetString(PyExc_TypeError,
+                        "The index, delta and flags of an operation must be integers");
+        return false;
+    }
+    int overflow;
+    const long v = PyLong_AsLongAndOverflow(field, &overflow);  // cannot fail for an int
+    *out = overflow == 0 ? v : overflow > 0 ? LONG_MAX : LONG_MIN;
+    return true;
+}
+
+// One (index, delta) or (index, delta, flags) tuple into an operation on the set, with
+// IPC_NOWAIT added for the first try (see SemaphoreSet_operate); *own_nowait tells whether the
+// operation asks for IPC_NOWAIT itself. False with the error set. No Python code runs here: the
+// fields must be ints.
+bool convert_operation(PyObject* item, int count, short defaults, sembuf* op, bool* own_nowait) {
     if (!PyTuple_Check(item)) {
         PyErr_SetString(PyExc_TypeError, operation_shape);
         return false;
@@ -702,21 +746,11 @@ bool convert_operation(PyObject* item, int count, short defaults, sembuf* op) {
         PyErr_SetString(PyExc_ValueError, operation_shape);
         return false;
     }
-    long fields[3] = {0, 0, 0};
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* field = PyTuple_GET_ITEM(item, i);
-        if (!PyLong_Check(field)) {
-            PyErr_SetString(PyExc_TypeError,
-                            "The index, delta and flags of an operation must be integers");
-            return false;
-        }
-        int overflow;
-        fields[i] = PyLong_AsLongAndOverflow(field, &overflow);
-        if (fields[i] == -1 && PyErr_Occurred()) return false;
-        // Beyond a long is beyond every range below.
-        if (overflow != 0) fields[i] = overflow > 0 ? LONG_MAX : LONG_MIN;
-    }
-    const long index = fields[0], delta = fields[1], flags = fields[2];
+    long index, delta, flags = 0;
+    if (!operation_field(PyTuple_GET_ITEM(item, 0), &index) ||
+        !operation_field(PyTuple_GET_ITEM(item, 1), &delta) ||
+        (n == 3 && !operation_field(PyTuple_GET_ITEM(item, 2), &flags)))
+        return false;
     if (index < 0 || index >= count) {
         PyErr_Format(PyExc_ValueError, "The index must be between 0 and %d for a set of %d",
                      count - 1, count);
@@ -734,17 +768,23 @@ bool convert_operation(PyObject* item, int count, short defaults, sembuf* op) {
     }
     op->sem_num = static_cast<unsigned short>(index);
     op->sem_op = static_cast<short>(delta);
-    op->sem_flg = static_cast<short>(flags | defaults);
+    op->sem_flg = static_cast<short>(flags | defaults | IPC_NOWAIT);
+    *own_nowait = (flags & IPC_NOWAIT) != 0;
     return true;
 }
 
 using Operations = SmallArray<sembuf, 8>;
+using Flags = SmallArray<bool, 8>;
 
-// Every item of `operations` (an iterable) into ops; false with the error set.
-bool convert_operations(PyObject* operations, int count, short defaults, Operations& ops) {
+// Every item of `operations` (an iterable) into ops, and into own_nowait whether each asks for
+// IPC_NOWAIT itself; false with the error set.
+bool convert_operations(PyObject* operations, int count, short defaults, Operations& ops,
+                        Flags& own_nowait) {
     auto add = [&](PyObject* item) {
         sembuf op;
-        return convert_operation(item, count, defaults, &op) && ops.push(op);
+        bool own;
+        return convert_operation(item, count, defaults, &op, &own) && ops.push(op) &&
+               own_nowait.push(own);
     };
     if (PyTuple_CheckExact(operations)) {
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(operations); ++i)
@@ -806,14 +846,13 @@ PyObject* SemaphoreSet_operate(PyObject* self, PyObject* const* args, Py_ssize_t
         // The parser's borrowed object lives in the caller's arguments, which outlive the call.
     }
 
+    // The operations come out of the conversion ready for the first try, with IPC_NOWAIT.
     const short defaults = wait_flags_of(self);
     Operations ops;
-    SmallArray<short, 8> flags;
-    if (!convert_operations(operations, set_count(self), defaults, ops) ||
-        !flags.reserve(ops.size()))
+    Flags own_nowait;
+    if (!convert_operations(operations, set_count(self), defaults, ops, own_nowait))
         return nullptr;
     const std::size_t n = ops.size();
-    for (std::size_t i = 0; i < n; ++i) flags.push(ops[i].sem_flg);
 
     // All of the operations or none, as for one: tried without waiting first, then, only if that
     // would wait, blocking with the interpreter lock released.
@@ -822,7 +861,11 @@ PyObject* SemaphoreSet_operate(PyObject* self, PyObject* const* args, Py_ssize_t
     int err;
     int rc = call_try_then_wait(
         [&](int extra) {
-            for (std::size_t i = 0; i < n; ++i) ops[i].sem_flg = static_cast<short>(flags[i] | extra);
+            // The blocking retry: IPC_NOWAIT only where the set or the operation asks for it.
+            if (extra == 0)
+                for (std::size_t i = 0; i < n; ++i)
+                    if (!own_nowait[i])
+                        ops[i].sem_flg = static_cast<short>(ops[i].sem_flg & ~IPC_NOWAIT);
             return sem_call(id, ops.data(), n, timeout);
         },
         may_wait, EAGAIN, &err);
