@@ -435,10 +435,13 @@ def check_read(got, model: bytes | None, byte_count, offset) -> None:
         assert got[0] == "error"  # the parser's, for the byte count, comes first
         return
     n = operator.index(byte_count)
-    if not -(2**63) <= n < 2**63:
-        assert got[0] == "error" and type(got[1]) is OverflowError
-        return
     kind, off = unsigned_model(offset)
+    if not -(2**63) <= n < 2**63:
+        # Where the parser takes __index__ for the offset, the module asks it before the parser
+        # converts the byte count, so an offset that fails may be reported first.
+        assert got[0] == "error"
+        assert type(got[1]) is OverflowError or (kind == "error" and type(got[1]) is off)
+        return
     if kind == "error":
         assert got[0] == "error" and type(got[1]) is off
         return
