@@ -48,7 +48,7 @@ inline ModuleState* module_state(PyObject* module) {
 // calls that make objects of another type look it up; null with an exception set if not found.
 ModuleState* state_of(PyTypeObject* type);
 
-// The type specifications, one per unit; the module's exec slot makes the types from them.
+// What each unit's type is made from (its PyType_Spec); the module's exec slot makes the types.
 extern PyType_Spec semaphore_spec;
 extern PyType_Spec shared_memory_spec;
 extern PyType_Spec message_queue_spec;

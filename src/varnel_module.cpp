@@ -147,7 +147,7 @@ PyMethodDef module_methods[] = {
 
 struct TypeEntry {
     const char* name;
-    PyType_Spec* spec;
+    PyType_Spec* shape;
     PyTypeObject* ModuleState::*slot;
 };
 
@@ -240,7 +240,7 @@ int add_constants(PyObject* module) {
 int add_types(PyObject* module) {
     ModuleState* st = state(module);
     for (const auto& entry : types) {
-        PyObject* type = PyType_FromModuleAndSpec(module, entry.spec, nullptr);
+        PyObject* type = PyType_FromModuleAndSpec(module, entry.shape, nullptr);
         if (type == nullptr) return -1;
         st->*entry.slot = reinterpret_cast<PyTypeObject*>(type);
         if (PyModule_AddObjectRef(module, entry.name, type) < 0) return -1;
