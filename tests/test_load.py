@@ -131,7 +131,18 @@ def test_twenty_processes_attach_and_detach(make_sem, make_shm, child):
         return seen
 
     def next_phase(attached: int):
-        ready.acquire(delta=n, timeout=60)
+        try:
+            ready.acquire(delta=n, timeout=60)
+        except varnel.BusyError:
+            # Say what became of the children that never arrived.
+            arrived = ready.value
+            outcomes = []
+            for k in kids:
+                try:
+                    outcomes.append(repr(k.result(timeout=1)))
+                except Exception as exc:  # a child's own exception, or ChildError
+                    outcomes.append(f"{type(exc).__name__}: {exc}")
+            pytest.fail(f"{arrived} of {n} children arrived; the children: {outcomes}")
         assert shm.number_attached == attached
         go.release(delta=n)
 
