@@ -98,6 +98,25 @@ def make_shm(cleanup):
 
 
 @pytest.fixture
+def detach_later():
+    """Segments attached by varnel outside make_shm: detached at teardown, since a segment stays
+    in the kernel as long as anyone is attached, removed or not."""
+    held: list[varnel.SharedMemory] = []
+
+    def hold(obj: varnel.SharedMemory) -> varnel.SharedMemory:
+        held.append(obj)
+        return obj
+
+    yield hold
+    for obj in held:
+        try:
+            if obj.attached:
+                obj.detach()
+        except (varnel.Error, BufferError, OSError):
+            pass
+
+
+@pytest.fixture
 def make_mq(cleanup):
     """Factory: a new message queue under a random key."""
 

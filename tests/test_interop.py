@@ -157,25 +157,6 @@ def peer(peer_exe, cleanup):
         p.stop_all()
 
 
-@pytest.fixture
-def detach_later():
-    """Segments attached by varnel outside make_shm: detached at teardown, since a segment stays
-    in the kernel as long as anyone is attached, removed or not."""
-    held: list[varnel.SharedMemory] = []
-
-    def hold(obj: varnel.SharedMemory) -> varnel.SharedMemory:
-        held.append(obj)
-        return obj
-
-    yield hold
-    for obj in held:
-        try:
-            if obj.attached:
-                obj.detach()
-        except (varnel.Error, BufferError, OSError):
-            pass
-
-
 def in_thread(fn: Callable[[], Any]) -> tuple[threading.Thread, dict[str, Any]]:
     """Runs fn in a daemon thread; the dict gets 'result' or 'error'. The test's objects are
     removed at teardown, which ends any wait that a fault left hanging."""

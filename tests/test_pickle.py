@@ -22,6 +22,21 @@ def travel(obj):
 # Other processes
 
 
+def run_child(method: str, target, *args) -> int:
+    """Runs target(*args) in a multiprocessing child of the given start method to its end, and
+    returns the child's pid; the test fails unless the child exits 0."""
+    child = multiprocessing.get_context(method).Process(target=target, args=args)
+    child.start()
+    try:
+        child.join(60)
+        assert child.exitcode == 0
+    finally:
+        if child.exitcode is None:
+            child.kill()
+            child.join()
+    return child.pid
+
+
 def _child_uses(sem: varnel.Semaphore, shm: varnel.SharedMemory, mq: varnel.MessageQueue) -> None:
     sem.acquire(timeout=30)
     shm.write(b"written by the child", offset=8)
@@ -33,21 +48,12 @@ def test_a_child_uses_the_parents_objects(make_sem, make_shm, make_mq, method):
     sem = make_sem(initial_value=1)
     shm = make_shm(size=64, init_character=b"\0")
     mq = make_mq()
-    ctx = multiprocessing.get_context(method)
-    child = ctx.Process(target=_child_uses, args=(sem, shm, mq))
-    child.start()
-    try:
-        child.join(60)
-        assert child.exitcode == 0
-    finally:
-        if child.exitcode is None:
-            child.kill()
-            child.join()
-    assert (sem.value, sem.last_pid) == (0, child.pid)
+    pid = run_child(method, _child_uses, sem, shm, mq)
+    assert (sem.value, sem.last_pid) == (0, pid)
     assert shm.read(20, offset=8) == b"written by the child"
-    assert shm.last_pid == child.pid  # the child attached (and detached at its exit)
+    assert shm.last_pid == pid  # the child attached (and detached at its exit)
     assert mq.receive(block=False) == (b"sent by the child", 7)
-    assert mq.last_send_pid == child.pid
+    assert mq.last_send_pid == pid
 
 
 # --------------------------------------------------------------------------------------------
@@ -73,21 +79,6 @@ def test_queue_keeps_its_message_size_limit(make_mq):
     with pytest.raises(ValueError, match=re.escape("max_message_size (16)")):
         rebuilt.send(b"x" * 17)
     assert mq.receive(block=False) == (b"x" * 16, 1)
-
-
-@pytest.fixture
-def detach_at_end():
-    """Marks segment objects that the test itself attached, to be detached at teardown."""
-    kept: list[varnel.SharedMemory] = []
-
-    def keep(obj: varnel.SharedMemory) -> varnel.SharedMemory:
-        kept.append(obj)
-        return obj
-
-    yield keep
-    for obj in kept:
-        if obj.attached:
-            obj.detach()
 
 
 def _read_write(make_shm):
@@ -119,10 +110,10 @@ def _by_id(make_shm):
         (_by_id, True, False),
     ],
 )
-def test_segment_is_attached_again_as_it_was(make_shm, detach_at_end, make, attached, read_only):
-    shm = detach_at_end(make(make_shm))
+def test_segment_is_attached_again_as_it_was(make_shm, detach_later, make, attached, read_only):
+    shm = detach_later(make(make_shm))
     before = shm.number_attached
-    rebuilt = detach_at_end(travel(shm))
+    rebuilt = detach_later(travel(shm))
     assert (rebuilt.id, rebuilt.key, rebuilt.attached) == (shm.id, shm.key, attached)
     assert rebuilt.number_attached == before + attached
     if attached:
@@ -190,10 +181,10 @@ def test_rebuilding_a_vanished_object(request, make, text, how):
 
 
 @pytest.mark.parametrize("key", [None, varnel.IPC_PRIVATE])
-def test_a_segment_marked_for_removal_is_gone(cleanup, detach_at_end, key):
+def test_a_segment_marked_for_removal_is_gone(cleanup, detach_later, key):
     # Linux would still attach it by id while it is attached somewhere. Its kernel key turns to
     # IPC_PRIVATE then, so a private segment's key cannot tell.
-    shm = detach_at_end(cleanup.shm(varnel.SharedMemory(key, varnel.IPC_CREX)))
+    shm = detach_later(cleanup.shm(varnel.SharedMemory(key, varnel.IPC_CREX)))
     data = pickle.dumps(shm)
     shm.remove()
     assert shm.attached
@@ -257,16 +248,7 @@ def _child_takes_both(forks: varnel.SemaphoreSet, last: varnel.Semaphore) -> Non
 @pytest.mark.parametrize("method", ["spawn", "forkserver"])
 def test_a_child_uses_the_parents_set_and_member(make_set, method):
     s = make_set(count=3, initial_values=[1, 1, 0])
-    child = multiprocessing.get_context(method).Process(target=_child_takes_both,
-                                                        args=(s, s[2]))
-    child.start()
-    try:
-        child.join(60)
-        assert child.exitcode == 0
-    finally:
-        if child.exitcode is None:
-            child.kill()
-            child.join()
+    run_child(method, _child_takes_both, s, s[2])
     assert s.values == (0, 0, 5)
 
 
