@@ -5,6 +5,7 @@ ipcs and ipcrm. Whatever the peer or the tools report is taken as the truth."""
 from __future__ import annotations
 
 import errno
+import functools
 import os
 import platform
 import re
@@ -747,12 +748,12 @@ def ipcrm_id(kind: str, ident: int) -> None:
     assert done.returncode == 0, done.stderr
 
 
-# A call of each kind's own that meets the kernel's answer once ipcrm has removed the object.
-OWN_CALL = {
-    "sem": lambda sem: sem.acquire(timeout=0),
-    "set": lambda s: s.values,
-    "shm": lambda shm: shm.size,
-    "mq": lambda mq: mq.receive(block=False),
+# Calls of each kind's own that meet the kernel's answer once ipcrm has removed the object.
+OWN_CALLS = {
+    "sem": [lambda sem: sem.acquire(timeout=0), lambda sem: sem.value],
+    "set": [lambda s: s.values],
+    "shm": [lambda shm: shm.size],
+    "mq": [lambda mq: mq.receive(block=False), lambda mq: mq.current_messages],
 }
 
 
@@ -764,8 +765,8 @@ def test_ipcrm_then_varnel_use(ipcrm, kind):
         obj.send(b"left behind")
     ipcrm_id(kind.name, obj.id)
     message = kind.gone(obj.id)
-    for use in (lambda: OWN_CALL[kind.name](obj), lambda: obj.mode,
-                lambda: setattr(obj, "mode", 0o600), obj.remove):
+    uses = [functools.partial(call, obj) for call in OWN_CALLS[kind.name]]
+    for use in (*uses, lambda: obj.mode, lambda: setattr(obj, "mode", 0o600), obj.remove):
         with pytest.raises(varnel.ExistentialError) as excinfo:
             use()
         assert str(excinfo.value) == message
