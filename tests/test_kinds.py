@@ -22,6 +22,13 @@ def owners(obj) -> tuple[int, int, int]:
     return obj.mode, obj.uid, obj.gid
 
 
+def state(obj) -> dict[str, object]:
+    """Every attribute the object's type gives it, as read now (flags and values included)."""
+    names = [n for n in dir(type(obj)) if not n.startswith("_")
+             and not callable(getattr(type(obj), n)) and hasattr(getattr(type(obj), n), "__get__")]
+    return {n: getattr(obj, n) for n in names}
+
+
 @pytest.mark.parametrize(
     "use_key, flags, text",
     [
@@ -109,11 +116,12 @@ def test_perm_setter_errors_change_nothing(kind, name, assigned, exc):
 @pytest.mark.parametrize("name", PERM)
 def test_deleting_a_perm_attribute_is_refused(kind, name):
     obj = kind.make()
-    before = owners(obj)
+    before = state(obj)
+    assert {"mode", "uid", "gid", "key", "id"} <= set(before)
     with pytest.raises(AttributeError) as excinfo:
         delattr(obj, name)
     assert str(excinfo.value) == f"cannot delete attribute '{name}'"
-    assert owners(obj) == before
+    assert state(obj) == before
 
 
 @pytest.mark.parametrize("name", ["key", "id", "cuid", "cgid"])
