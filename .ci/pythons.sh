@@ -4,29 +4,48 @@
 #                         free-threaded build) and returns 0; otherwise prints one line saying
 #                         why on standard error and returns 1.
 #   pythons_required      returns 0 on a machine where a missing version must fail the run.
+#   get_python_tool       prints the command that provides 3.14 and later, if there is one.
 #
-# 3.14 and later come from the project's get-python tool where it exists: beside the repository
-# as ../shared/tools/get-python (CI's clean clone has its copy of shared/ there), or at
-# /work/shared/tools/get-python. It unpacks or builds an interpreter once and afterwards only
-# prints its path. Where the tool exists, its answer is final, and every version is required.
-# Elsewhere, and always for 3.11 to 3.13, the interpreter comes from pyenv or from PATH, and a
-# version that is not found is reported as not tested.
+# 3.14 and later come from a get-python command where there is one: the command named by the
+# environment variable VARNEL_GET_PYTHON, run as `$VARNEL_GET_PYTHON VERSION`, which prints the
+# path of an interpreter of that version (building or unpacking it first if it has to). When the
+# variable is not set, ../shared/tools/get-python beside the repository is used if that file
+# exists; set the variable to the empty string to use no such command at all. Where the command
+# exists, its answer is final, and every version is required. Elsewhere, and always for 3.11 to
+# 3.13, the interpreter comes from pyenv or from PATH, and a version that is not found is
+# reported as not tested.
 
 ci_repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 get_python_tool() {
-    local cand
-    for cand in "$ci_repo/../shared/tools/get-python" /work/shared/tools/get-python; do
-        if [ -f "$cand" ]; then
-            echo "$cand"
-            return 0
-        fi
-    done
+    if [ -n "${VARNEL_GET_PYTHON+set}" ]; then
+        [ -n "$VARNEL_GET_PYTHON" ] || return 1
+        echo "$VARNEL_GET_PYTHON"
+        return 0
+    fi
+    local beside=$ci_repo/../shared/tools/get-python
+    if [ -f "$beside" ]; then
+        (cd "$(dirname "$beside")" && echo "$PWD/get-python")
+        return 0
+    fi
     return 1
 }
 
 pythons_required() {
     get_python_tool >/dev/null
+}
+
+# run_get_python TOOL VERSION: runs the get-python command. A file that is not executable is
+# run with bash; anything else as a command (which may carry arguments of its own).
+run_get_python() {
+    local tool=$1 want=$2
+    if [ -f "$tool" ] && [ ! -x "$tool" ]; then
+        bash "$tool" "$want"
+    else
+        # Word splitting on purpose: the variable may hold a command with its arguments.
+        # shellcheck disable=SC2086
+        $tool "$want"
+    fi
 }
 
 # python_label PY: the version as "3.14", or "3.14t" for a free-threaded build.
@@ -60,9 +79,9 @@ find_python() {
     esac
     if [ -n "$tool" ]; then
         err=$(mktemp)
-        if ! py=$(bash "$tool" "$want" 2>"$err") || [ -z "$py" ]; then
+        if ! py=$(run_get_python "$tool" "$want" 2>"$err") || [ -z "$py" ]; then
             # The tool's own line says what was missing.
-            tail -n 1 "$err" | grep . >&2 || echo "get-python $want printed no path" >&2
+            tail -n 1 "$err" | grep . >&2 || echo "$tool $want printed no path" >&2
             rm -f "$err"
             return 1
         fi

@@ -10,6 +10,7 @@ import select
 import signal
 import time
 import traceback
+from dataclasses import dataclass, replace
 from typing import Any, Callable
 
 import pytest
@@ -184,6 +185,74 @@ def free_key(cleanup):
         raise RuntimeError("no free key found")
 
     return find
+
+
+# --------------------------------------------------------------------------------------------
+# The kinds: what the four types share (the perm record, removal, text forms), for tests that
+# make one table over all of them.
+
+
+@dataclass(frozen=True)
+class Kind:
+    """One type of object, with the texts it reports. The kind fixture hands it out with make
+    bound to the type's factory fixture."""
+
+    name: str
+    cls: type
+    factory: str  # the factory fixture: make_sem, make_set, make_shm or make_mq
+    remove: Callable[[int], None]  # removal by id
+    missing: Callable[[int], str]  # ExistentialError text: no object under this key
+    gone: Callable[[int], str]  # ExistentialError text: the object of this id is gone
+    type_error: Callable[[str], str]  # a perm attribute's setter given a non-integer
+    extra: tuple[tuple[str, Any], ...] = ()  # constructor arguments the factory also passes
+    make: Callable[..., Any] = lambda **kwargs: None
+    _cleanup: Any = None
+    _detach_later: Any = None
+
+    def create(self, key: int, flags: int = varnel.IPC_CREX, **kwargs: Any) -> Any:
+        """A new object under key, removed (and detached) at teardown."""
+        obj = self.cls(key, flags, **{**dict(self.extra), **kwargs})
+        self._cleanup.add(self.remove, obj.id)
+        if isinstance(obj, varnel.SharedMemory):
+            self._detach_later(obj)
+        return obj
+
+    def vanish(self, obj: Any) -> Any:
+        """Removes obj so that the kernel has it no more (a segment goes at its last detach)."""
+        if isinstance(obj, varnel.SharedMemory) and obj.attached:
+            obj.detach()
+        return obj.remove()
+
+
+_NO_SEMAPHORE = "No semaphore exists with the specified key"
+_INTEGER = "The attribute must be an integer"
+
+KINDS = [
+    Kind("sem", varnel.Semaphore, "make_sem", varnel.remove_semaphore,
+         missing=lambda key: _NO_SEMAPHORE, gone=lambda ident: _NO_SEMAPHORE,
+         type_error=lambda name: _INTEGER),
+    Kind("set", varnel.SemaphoreSet, "make_set", varnel.remove_semaphore,
+         missing=lambda key: _NO_SEMAPHORE, gone=lambda ident: _NO_SEMAPHORE,
+         type_error=lambda name: _INTEGER, extra=(("count", 3),)),
+    Kind("shm", varnel.SharedMemory, "make_shm", varnel.remove_shared_memory,
+         missing=lambda key: f"No shared memory exists with the key {key}",
+         gone=lambda ident: f"No shared memory with id {ident} exists",
+         # The uid setter's text begins with a capital letter, the others' do not.
+         type_error=lambda name: ("Attribute" if name == "uid" else "attribute")
+         + f" '{name}' must be an integer"),
+    Kind("mq", varnel.MessageQueue, "make_mq", varnel.remove_message_queue,
+         missing=lambda key: "No queue exists with the specified key",
+         gone=lambda ident: "The queue no longer exists",
+         type_error=lambda name: _INTEGER),
+]
+
+
+@pytest.fixture(params=KINDS, ids=[k.name for k in KINDS])
+def kind(request, cleanup, detach_later) -> Kind:
+    """Each kind in turn (a table over the kinds): kind.make() makes a new object of it."""
+    k: Kind = request.param
+    return replace(k, make=request.getfixturevalue(k.factory), _cleanup=cleanup,
+                   _detach_later=detach_later)
 
 
 _REMOVERS = {"sem": varnel.remove_semaphore, "shm": varnel.remove_shared_memory,

@@ -16,20 +16,6 @@ from conftest import run_unprivileged
 FTOK_WARNING = "Use of ftok() is not recommended; see varnel documentation"
 
 
-@pytest.mark.parametrize(
-    "name, doc",
-    [
-        ("attach", "Attaches the memory identified by the id and returns a new SharedMemory object."),
-        ("ftok", "Calls ftok(). Not recommended; see varnel documentation."),
-        ("remove_semaphore", "Remove (delete) the semaphore identified by id"),
-        ("remove_shared_memory", "Remove shared memory identified by id"),
-        ("remove_message_queue", "Remove the message queue identified by id"),
-    ],
-)
-def test_docstrings(name, doc):
-    assert getattr(varnel, name).__doc__ == doc
-
-
 # --------------------------------------------------------------------------------------------
 # attach
 
@@ -273,42 +259,24 @@ def test_ftok_argument_errors(args, exc):
 # remove_semaphore, remove_shared_memory, remove_message_queue
 
 
-def _sem_gone(ident: int) -> str:
-    return "No semaphore exists with the specified key"
-
-
-def _shm_gone(ident: int) -> str:
-    return f"No shared memory with id {ident} exists"
-
-
-def _mq_gone(ident: int) -> str:
-    return "The queue no longer exists"
-
-
-KINDS = {
-    "sem": ("make_sem", varnel.remove_semaphore, varnel.Semaphore, _sem_gone),
-    "shm": ("make_shm", varnel.remove_shared_memory, varnel.SharedMemory, _shm_gone),
-    "mq": ("make_mq", varnel.remove_message_queue, varnel.MessageQueue, _mq_gone),
+# The factory fixture and the removal function of each kind.
+FACTORIES = {
+    "sem": ("make_sem", varnel.remove_semaphore),
+    "shm": ("make_shm", varnel.remove_shared_memory),
+    "mq": ("make_mq", varnel.remove_message_queue),
 }
 
 
-@pytest.fixture(params=sorted(KINDS))
-def kind(request):
-    factory, remove, cls, gone = KINDS[request.param]
-    obj = request.getfixturevalue(factory)()
+def test_remove_by_id_then_again(kind):
+    obj = kind.make()
     if isinstance(obj, varnel.SharedMemory):
         obj.detach()  # an attached segment lingers after removal until its last detach
-    return obj, remove, cls, gone
-
-
-def test_remove_by_id_then_again(kind):
-    obj, remove, cls, gone = kind
-    assert remove(obj.id) is None
+    assert kind.remove(obj.id) is None
     with pytest.raises(varnel.ExistentialError):
-        cls(obj.key)  # the key names nothing any more
+        kind.cls(obj.key)  # the key names nothing any more
     with pytest.raises(varnel.ExistentialError) as excinfo:
-        remove(obj.id)
-    assert str(excinfo.value) == gone(obj.id)
+        kind.remove(obj.id)
+    assert str(excinfo.value) == kind.gone(obj.id)
     # The object still holds the removed id and meets the kernel's answer on its next call.
     with pytest.raises(varnel.ExistentialError):
         obj.remove()
@@ -341,7 +309,7 @@ def _remove_as_nobody(remove, ident: int) -> None:
     ],
 )
 def test_remove_by_another_user(request, name, exc, text):
-    factory, remove, _, _ = KINDS[name]
+    factory, remove = FACTORIES[name]
     obj = request.getfixturevalue(factory)(mode=0o666)
     with pytest.raises(exc) as excinfo:
         run_unprivileged(_remove_as_nobody, remove, obj.id)

@@ -5,6 +5,7 @@ ipcs and ipcrm. Whatever the peer or the tools report is taken as the truth."""
 from __future__ import annotations
 
 import errno
+import functools
 import os
 import platform
 import re
@@ -738,46 +739,37 @@ def test_ipcs_shows_queue(ipcs, mq):
     assert int(info["lspid"]) == mq.last_send_pid == os.getpid()
 
 
+IPCRM_FLAGS = {"sem": "-s", "set": "-s", "shm": "-m", "msg": "-q", "mq": "-q"}
+
+
 def ipcrm_id(kind: str, ident: int) -> None:
-    flag = {"sem": "-s", "shm": "-m", "msg": "-q"}[kind]
-    done = subprocess.run(["ipcrm", flag, str(ident)], capture_output=True, text=True,
-                          timeout=TIMEOUT)
+    done = subprocess.run(["ipcrm", IPCRM_FLAGS[kind], str(ident)], capture_output=True,
+                          text=True, timeout=TIMEOUT)
     assert done.returncode == 0, done.stderr
 
 
-def test_ipcrm_semaphore_then_varnel_use(ipcrm, sem):
-    ipcrm_id("sem", sem.id)
-    message = "No semaphore exists with the specified key"
-    with pytest.raises(varnel.ExistentialError, match=f"^{re.escape(message)}$"):
-        sem.acquire(timeout=0)
-    with pytest.raises(varnel.ExistentialError, match=f"^{re.escape(message)}$"):
-        sem.value
-    with pytest.raises(varnel.ExistentialError, match=f"^{re.escape(message)}$"):
-        sem.remove()
+# Calls of each kind's own that meet the kernel's answer once ipcrm has removed the object.
+OWN_CALLS = {
+    "sem": [lambda sem: sem.acquire(timeout=0), lambda sem: sem.value],
+    "set": [lambda s: s.values],
+    "shm": [lambda shm: shm.size],
+    "mq": [lambda mq: mq.receive(block=False), lambda mq: mq.current_messages],
+}
 
 
-def test_ipcrm_segment_then_varnel_use(ipcrm, shm):
-    shm.detach()  # attached, the kernel would keep the segment until the last detach
-    ipcrm_id("shm", shm.id)
-    message = f"No shared memory with id {shm.id} exists"
-    with pytest.raises(varnel.ExistentialError, match=f"^{re.escape(message)}$"):
-        shm.size
-    with pytest.raises(varnel.ExistentialError, match=f"^{re.escape(message)}$"):
-        shm.mode = 0o600
-    with pytest.raises(varnel.ExistentialError, match=f"^{re.escape(message)}$"):
-        shm.remove()
-
-
-def test_ipcrm_queue_then_varnel_use(ipcrm, mq):
-    mq.send(b"left behind")
-    ipcrm_id("msg", mq.id)
-    message = "The queue no longer exists"
-    with pytest.raises(varnel.ExistentialError, match=f"^{re.escape(message)}$"):
-        mq.receive(block=False)
-    with pytest.raises(varnel.ExistentialError, match=f"^{re.escape(message)}$"):
-        mq.current_messages
-    with pytest.raises(varnel.ExistentialError, match=f"^{re.escape(message)}$"):
-        mq.remove()
+def test_ipcrm_then_varnel_use(ipcrm, kind):
+    obj = kind.make()
+    if isinstance(obj, varnel.SharedMemory):
+        obj.detach()  # attached, the kernel would keep the segment until the last detach
+    if kind.name == "mq":
+        obj.send(b"left behind")
+    ipcrm_id(kind.name, obj.id)
+    message = kind.gone(obj.id)
+    uses = [functools.partial(call, obj) for call in OWN_CALLS[kind.name]]
+    for use in (*uses, lambda: obj.mode, lambda: setattr(obj, "mode", 0o600), obj.remove):
+        with pytest.raises(varnel.ExistentialError) as excinfo:
+            use()
+        assert str(excinfo.value) == message
 
 
 def test_ipcrm_wakes_a_waiting_varnel_receive(ipcrm, peer, mq):

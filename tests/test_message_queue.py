@@ -115,25 +115,6 @@ def test_message_size_limit_is_tested_first(free_key, key, flags, size):
             varnel.MessageQueue(k)  # nothing was created
 
 
-@pytest.mark.parametrize(
-    "key, flags, text",
-    [
-        (None, 0, "Key can only be None if IPC_EXCL is set"),
-        (None, varnel.IPC_CREAT, "Key can only be None if IPC_EXCL is set"),
-        (None, varnel.IPC_EXCL, "IPC_EXCL must be combined with IPC_CREAT"),
-        ("free", varnel.IPC_EXCL, "IPC_EXCL must be combined with IPC_CREAT"),
-    ],
-)
-def test_flag_rules(free_key, key, flags, text):
-    k = free_key() if key == "free" else None
-    with pytest.raises(ValueError) as excinfo:
-        varnel.MessageQueue(k, flags)
-    assert str(excinfo.value) == text
-    if k is not None:
-        with pytest.raises(varnel.ExistentialError):
-            varnel.MessageQueue(k)
-
-
 def test_random_key_creates_a_fresh_queue(make_mq):
     a = make_mq()
     b = make_mq()
@@ -167,20 +148,6 @@ def test_extra_flag_and_mode_bits_are_dropped(cleanup, free_key):
     assert q.mode == 0o644
     # A second IPC_CREAT opens what the first one created.
     assert varnel.MessageQueue(k, varnel.IPC_CREAT | IPC_NOWAIT).id == q.id
-
-
-def test_negative_key_prints_its_sign(cleanup):
-    for k in range(-1_000_003, -1_001_003, -1):
-        try:
-            q = cleanup.mq(varnel.MessageQueue(k, varnel.IPC_CREX))
-            break
-        except varnel.ExistentialError:
-            continue
-    else:
-        pytest.fail("no free negative key")
-    assert q.key == k
-    assert str(q) == f"Key={k}, id={q.id}"
-    assert repr(q) == f"varnel.MessageQueue({k})"
 
 
 def test_private_key_makes_a_new_queue_each_time(cleanup):
@@ -570,22 +537,10 @@ def test_fresh_queue_then_one_send_and_one_receive(mq):
     assert before <= mq.last_receive_time <= time.time() + 1
 
 
-@pytest.mark.parametrize(
-    "name, value, stored",
-    [
-        ("uid", 2**32 + NOBODY, NOBODY),
-        ("gid", 2**32 + NOBODY, NOBODY),
-        ("uid", True, 1),
-        ("mode", 2**16 + 0o644, 0o644),
-        ("mode", 0o640, 0o640),
-        ("mode", True, 0o001),
-        ("max_size", 100, 100),
-        ("max_size", -(2**64) + 300, 300),
-    ],
-)
-def test_setters_narrow_to_the_kernel_field(mq, name, value, stored):
-    setattr(mq, name, value)
-    assert getattr(mq, name) == stored
+@pytest.mark.parametrize("value, stored", [(100, 100), (-(2**64) + 300, 300)])
+def test_max_size_setter_narrows_to_the_kernel_field(mq, value, stored):
+    mq.max_size = value
+    assert mq.max_size == stored
 
 
 def test_setting_max_size_leaves_the_message_size_limit(mq):
@@ -601,58 +556,32 @@ def test_setting_max_size_leaves_the_message_size_limit(mq):
     assert mq.receive() == (b"x" * 100, 1)
 
 
-def test_minus_one_owner_is_refused_by_the_kernel(mq):
-    # Linux refuses an owner or group with all 32 bits set (no such id) with EINVAL, which a
-    # write reports as ExistentialError; the queue keeps its owner.
-    for name, owner in (("uid", os.geteuid()), ("gid", os.getegid())):
-        with pytest.raises(varnel.ExistentialError) as excinfo:
-            setattr(mq, name, -1)
-        assert str(excinfo.value) == GONE
-        assert getattr(mq, name) == owner
-    assert mq.current_messages == 0  # still there
-
-
-@pytest.mark.parametrize("name", ["uid", "gid", "mode"])
-@pytest.mark.parametrize("value", [2**63, 2**64, -(2**63) - 1])
-def test_setter_overflow_changes_nothing(mq, name, value):
-    before = getattr(mq, name)
-    with pytest.raises(OverflowError) as excinfo:
-        setattr(mq, name, value)
-    assert str(excinfo.value) == "Python int too large to convert to C long"
-    assert getattr(mq, name) == before
-
-
-@pytest.mark.parametrize("name", ["max_size", "mode", "uid", "gid"])
 @pytest.mark.parametrize("value", [3.0, "7", None, b"1"])
-def test_setters_want_an_int(mq, name, value):
-    before = getattr(mq, name)
+def test_max_size_wants_an_int(mq, value):
+    before = mq.max_size
     with pytest.raises(TypeError) as excinfo:
-        setattr(mq, name, value)
+        mq.max_size = value
     assert str(excinfo.value) == "The attribute must be an integer"
-    assert getattr(mq, name) == before
+    assert mq.max_size == before
 
 
-@pytest.mark.parametrize("name", ["max_size", "mode", "uid", "gid"])
-def test_deleting_a_writable_attribute_is_refused(mq, name):
-    before = getattr(mq, name)
+def test_deleting_max_size_is_refused(mq):
+    before = mq.max_size
     with pytest.raises(AttributeError) as excinfo:
-        delattr(mq, name)
-    assert str(excinfo.value) == f"cannot delete attribute '{name}'"
-    assert getattr(mq, name) == before
+        del mq.max_size
+    assert str(excinfo.value) == "cannot delete attribute 'max_size'"
+    assert mq.max_size == before
 
 
 @pytest.mark.parametrize(
     "name",
     [
-        "key",
         "last_send_time",
         "last_receive_time",
         "last_change_time",
         "current_messages",
         "last_send_pid",
         "last_receive_pid",
-        "cuid",
-        "cgid",
     ],
 )
 def test_read_only_attributes(mq, name):
@@ -662,14 +591,6 @@ def test_read_only_attributes(mq, name):
     text = f"attribute '{name}' of 'varnel.MessageQueue' objects is not writable"
     assert str(excinfo.value) == text
     assert getattr(mq, name) == before
-
-
-def test_id_is_read_only(mq):
-    ident = mq.id
-    with pytest.raises(AttributeError) as excinfo:
-        mq.id = ident + 1
-    assert str(excinfo.value) == "readonly attribute"
-    assert mq.id == ident
 
 
 # --------------------------------------------------------------------------------------------
@@ -694,13 +615,7 @@ KERNEL_READS = [
 def test_everything_after_removal(make_mq):
     q = make_mq()
     q.send(b"lost")
-    key, ident = q.key, q.id
     assert q.remove() is None
-
-    for remove in (q.remove, lambda: varnel.remove_message_queue(ident)):
-        with pytest.raises(varnel.ExistentialError) as excinfo:
-            remove()
-        assert str(excinfo.value) == GONE
 
     # send reports the kernel's EINVAL as it is; receive calls it a vanished queue.
     with pytest.raises(OSError) as excinfo:
@@ -715,18 +630,12 @@ def test_everything_after_removal(make_mq):
         with pytest.raises(varnel.ExistentialError) as excinfo:
             getattr(q, name)
         assert str(excinfo.value) == GONE
-    for name in ("max_size", "mode", "uid", "gid"):
-        with pytest.raises(varnel.ExistentialError) as excinfo:
-            setattr(q, name, 0o600)
-        assert str(excinfo.value) == GONE
-        with pytest.raises(TypeError):  # the type test still comes first
-            setattr(q, name, "0o600")
-
-    # The object keeps what it knew.
-    assert (q.key, q.id) == (key, ident)
-    assert str(q) == f"Key={key}, id={ident}"
-    with pytest.raises(varnel.ExistentialError):
-        varnel.MessageQueue(key)
+    # The perm setters, removal and text forms of a removed object: test_kinds.py.
+    with pytest.raises(varnel.ExistentialError) as excinfo:
+        q.max_size = 0o600
+    assert str(excinfo.value) == GONE
+    with pytest.raises(TypeError):  # the type test still comes first
+        q.max_size = "0o600"
 
 
 # --------------------------------------------------------------------------------------------

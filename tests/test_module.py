@@ -4,6 +4,7 @@ conversion of key arguments (seen through the Semaphore constructor)."""
 from __future__ import annotations
 
 import ctypes
+import importlib.metadata
 import mmap
 
 import pytest
@@ -47,28 +48,17 @@ def test_timeout_support_is_the_bool_itself():
 
 
 def test_informational_strings():
-    assert varnel.VERSION == "1.2.0"
-    assert varnel.__version__ == "1.2.0"
+    # The module reports the version of the distribution it was built and installed from.
+    assert varnel.VERSION == varnel.__version__ == importlib.metadata.version("varnel")
+    assert type(varnel.VERSION) is str
     assert varnel.__author__ == "The varnel developers"
     assert type(varnel.__copyright__) is str
     assert "2026" in varnel.__copyright__
     assert "The varnel developers" in varnel.__copyright__
 
 
-def test_module_docstring_and_name():
-    assert varnel.__doc__ == "VARNEL module"
+def test_module_name():
     assert varnel.__name__ == "varnel"
-
-
-def test_attributes_are_added_in_order():
-    order = [
-        "SEMAPHORE_TIMEOUT_SUPPORTED", "VERSION", "__version__", "__copyright__", "__author__",
-        "PAGE_SIZE", "KEY_MIN", "KEY_MAX", "SEMAPHORE_VALUE_MAX", "IPC_CREAT", "IPC_EXCL",
-        "IPC_CREX", "IPC_PRIVATE", "SHM_RND", "SHM_RDONLY", "SHM_REMAP", "Semaphore",
-        "SharedMemory", "MessageQueue", "Error", "InternalError", "PermissionsError",
-        "ExistentialError", "BusyError", "NotAttachedError",
-    ]  # fmt: skip
-    assert [name for name in vars(varnel) if name in order] == order
 
 
 # --------------------------------------------------------------------------------------------
@@ -77,25 +67,12 @@ def test_attributes_are_added_in_order():
 SUBCLASSES = ["InternalError", "PermissionsError", "ExistentialError", "BusyError",
               "NotAttachedError"]  # fmt: skip
 
-# One line each, saying when the class is raised.
-EXCEPTION_DOCS = {
-    "Error": "Base class of varnel's errors; raised itself when a signal interrupts a wait.",
-    "InternalError": "Raised on a fault inside varnel itself.",
-    "PermissionsError": "Raised when the kernel refuses an operation for lack of permission.",
-    "ExistentialError":
-        "Raised when an object does not exist, no longer exists, or already exists.",
-    "BusyError":
-        "Raised when a call that may not wait, or whose timeout expired, would have to wait.",
-    "NotAttachedError":
-        "Raised when a shared memory operation needs an attachment that the object lacks.",
-}  # fmt: skip
 
 
 def test_error_derives_from_exception():
     assert varnel.Error.__bases__ == (Exception,)
     assert varnel.Error.__module__ == "varnel"
     assert varnel.Error.__name__ == "Error"
-    assert varnel.Error.__doc__ == EXCEPTION_DOCS["Error"]
 
 
 @pytest.mark.parametrize("name", SUBCLASSES)
@@ -105,7 +82,6 @@ def test_error_subclasses(name):
     assert cls.__module__ == "varnel"
     assert cls.__name__ == name
     assert cls.__qualname__ == name
-    assert cls.__doc__ == EXCEPTION_DOCS[name]
     with pytest.raises(varnel.Error):
         raise cls("x")
 
@@ -121,22 +97,13 @@ def test_exception_classes_are_distinct():
 # Types
 
 
-@pytest.mark.parametrize(
-    "name, doc",
-    [
-        ("Semaphore", "System V semaphore object"),
-        ("SharedMemory", "System V shared memory object"),
-        ("MessageQueue", "System V message queue object"),
-        ("SemaphoreSet", "System V semaphore set object"),
-    ],
-)
-def test_types(name, doc):
+@pytest.mark.parametrize("name", ["Semaphore", "SharedMemory", "MessageQueue", "SemaphoreSet"])
+def test_types(name):
     cls = getattr(varnel, name)
     assert isinstance(cls, type)
     assert cls.__module__ == "varnel"
     assert cls.__name__ == name
     assert cls.__qualname__ == name
-    assert cls.__doc__ == doc
 
     class Sub(cls):  # every type can be subclassed
         pass

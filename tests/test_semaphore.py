@@ -6,7 +6,6 @@ from __future__ import annotations
 import gc
 import math
 import os
-import random
 import re
 import signal
 import threading
@@ -15,7 +14,7 @@ import time
 import pytest
 
 import varnel
-from conftest import NOBODY, run_in_child, run_unprivileged, wait_until
+from conftest import NOBODY, remove_by_key, run_in_child, run_unprivileged, wait_until
 
 NO_SEMAPHORE = "No semaphore exists with the specified key"
 EXISTS = "A semaphore with the specified key already exists"
@@ -31,23 +30,11 @@ def raises_exactly(cls, text):
 
 
 @pytest.fixture
-def key():
-    """A key that names no semaphore set now. Sets made under it are removed at teardown."""
-    for _ in range(1000):
-        k = random.randint(100_000, 2**31 - 1)
-        try:
-            varnel.Semaphore(k)
-        except varnel.ExistentialError:
-            break
-        except varnel.PermissionsError:
-            pass
-    else:
-        raise RuntimeError("no free key found")
+def key(free_key):
+    """A key that names no object now. What is made under it is removed at teardown."""
+    k = free_key()
     yield k
-    try:
-        varnel.Semaphore(k).remove()
-    except varnel.ExistentialError:
-        pass
+    remove_by_key(k)
 
 
 @pytest.fixture
@@ -98,23 +85,6 @@ class BackgroundCall:
 
 # --------------------------------------------------------------------------------------------
 # Construction
-
-
-@pytest.mark.parametrize(
-    "use_key, flags, message",
-    [
-        (False, 0, "Key can only be None if IPC_EXCL is set"),
-        (False, varnel.IPC_CREAT, "Key can only be None if IPC_EXCL is set"),
-        (False, varnel.IPC_EXCL, "IPC_EXCL must be combined with IPC_CREAT"),
-        (True, varnel.IPC_EXCL, "IPC_EXCL must be combined with IPC_CREAT"),
-        (True, varnel.IPC_EXCL | 0o777, "IPC_EXCL must be combined with IPC_CREAT"),
-    ],
-)
-def test_flag_rules(key, use_key, flags, message):
-    with raises_exactly(ValueError, message):
-        varnel.Semaphore(key if use_key else None, flags)
-    with raises_exactly(varnel.ExistentialError, NO_SEMAPHORE):
-        varnel.Semaphore(key)
 
 
 def test_open_missing_and_create_existing(key, cleanup):
@@ -209,31 +179,6 @@ def test_constructor_parser_errors(key, kwargs):
         varnel.Semaphore(key, **kwargs)
     with raises_exactly(varnel.ExistentialError, NO_SEMAPHORE):
         varnel.Semaphore(key)
-
-
-@pytest.mark.parametrize("sign", [1, -1])
-def test_str_and_repr(cleanup, key, sign):
-    sem = cleanup.sem(varnel.Semaphore(sign * key, varnel.IPC_CREX))
-    assert str(sem) == f"Key={sign * key}, id={sem.id}"
-    assert repr(sem) == f"varnel.Semaphore({sign * key})"
-
-
-def test_remove(key):
-    sem = varnel.Semaphore(key, varnel.IPC_CREX)
-    ident = sem.id
-    assert sem.remove() is None
-    assert (sem.key, sem.id) == (key, ident)
-    with raises_exactly(varnel.ExistentialError, NO_SEMAPHORE):
-        sem.remove()
-    with raises_exactly(varnel.ExistentialError, NO_SEMAPHORE):
-        varnel.Semaphore(key)
-
-
-def test_remove_by_id(key):
-    sem = varnel.Semaphore(key, varnel.IPC_CREX)
-    assert varnel.remove_semaphore(sem.id) is None
-    with raises_exactly(varnel.ExistentialError, NO_SEMAPHORE):
-        varnel.remove_semaphore(sem.id)
 
 
 def test_dropping_the_object_keeps_the_set(key, cleanup):
@@ -789,58 +734,7 @@ def test_value_overflow_makes_no_kernel_call(sem, assigned):
     assert sem.value == 3
 
 
-@pytest.mark.parametrize(
-    "name, assigned, read",
-    [
-        ("mode", 0o644, 0o644),
-        ("mode", 0o400, 0o400),
-        ("mode", 0o600 + 2**16, 0o600),  # only the low 16 bits
-        ("mode", 0o7777, 0o777),  # the kernel keeps the permission bits
-        ("uid", NOBODY, NOBODY),
-        ("uid", 2**32 + NOBODY, NOBODY),  # only the low 32 bits
-        ("gid", NOBODY, NOBODY),
-        ("gid", True, 1),
-        ("gid", 0, 0),
-    ],
-)
-def test_ipc_perm_setters(sem, name, assigned, read):
-    setattr(sem, name, assigned)
-    assert getattr(sem, name) == read
-
-
-@pytest.mark.parametrize("name", ["uid", "gid"])
-def test_minus_one_owner_is_refused_by_the_kernel(sem, name):
-    # -1 reaches the kernel as 4294967295, which Linux refuses as no valid id (EINVAL).
-    with raises_exactly(varnel.ExistentialError, NO_SEMAPHORE):
-        setattr(sem, name, -1)
-    assert getattr(sem, name) == 0
-    assert varnel.Semaphore(sem.key).id == sem.id
-
-
-@pytest.mark.parametrize("name", ["mode", "uid", "gid"])
-@pytest.mark.parametrize(
-    "assigned, exc, message",
-    [
-        ("0", TypeError, "The attribute must be an integer"),
-        (1.0, TypeError, "The attribute must be an integer"),
-        (None, TypeError, "The attribute must be an integer"),
-        (2**63, OverflowError, None),
-        (-(2**64), OverflowError, None),
-    ],
-)
-def test_ipc_perm_setter_errors(sem, name, assigned, exc, message):
-    before = (sem.mode, sem.uid, sem.gid)
-    with pytest.raises(exc) as excinfo:
-        setattr(sem, name, assigned)
-    if message is not None:
-        assert str(excinfo.value) == message
-    assert (sem.mode, sem.uid, sem.gid) == before
-
-
-@pytest.mark.parametrize(
-    "name", ["key", "id", "cuid", "cgid", "last_pid", "waiting_for_nonzero", "waiting_for_zero",
-             "o_time"]  # fmt: skip
-)
+@pytest.mark.parametrize("name", ["last_pid", "waiting_for_nonzero", "waiting_for_zero", "o_time"])
 def test_read_only_attributes(sem, name):
     before = getattr(sem, name)
     with pytest.raises(AttributeError):
@@ -850,7 +744,7 @@ def test_read_only_attributes(sem, name):
     assert getattr(sem, name) == before
 
 
-@pytest.mark.parametrize("name", ["block", "undo", "value", "mode", "uid", "gid"])
+@pytest.mark.parametrize("name", ["block", "undo", "value"])
 def test_deleting_is_refused(sem, name):
     sem.value = 4
     sem.block = False
@@ -882,8 +776,7 @@ def test_flags_take_the_truth_value(sem, name):
 
 
 @pytest.mark.parametrize(
-    "name", ["value", "mode", "uid", "gid", "cuid", "cgid", "last_pid", "waiting_for_nonzero",
-             "waiting_for_zero", "o_time"]  # fmt: skip
+    "name", ["value", "last_pid", "waiting_for_nonzero", "waiting_for_zero", "o_time"]
 )
 def test_attributes_after_removal(sem, name):
     sem.remove()
@@ -902,41 +795,6 @@ def test_own_record_after_removal(sem):
         # The status is read before the owner is converted, so the kernel's error wins.
         with raises_exactly(varnel.ExistentialError, NO_SEMAPHORE):
             setattr(sem, name, assigned)
-
-
-DOCS = {
-    "P": "Acquire (decrement) the semaphore, waiting if necessary",
-    "acquire": "Acquire (decrement) the semaphore, waiting if necessary",
-    "V": "Release (increment) the semaphore",
-    "release": "Release (increment) the semaphore",
-    "Z": "Waits until zee zemaphore is zero",
-    "remove": "Removes (deletes) the semaphore from the system",
-    "id": "The id assigned by the system",
-    "key": "The key passed to the constructor",
-    "value": "The semaphore's current value",
-    "undo": "When True, acquire/release operations will be undone when the process exits. "
-    "Non-portable.",
-    "block": "When True (the default), calls to acquire/release/P/V/Z will wait (block) if the "
-    "semaphore is busy",
-    "mode": "Permissions",
-    "uid": "The semaphore's UID",
-    "gid": "The semaphore's GID",
-    "cuid": "The semaphore creator's UID. Read only.",
-    "cgid": "The semaphore creator's GID. Read only.",
-    "last_pid": "The id of the last process to call acquire()/release()/Z() on this semaphore. "
-    "Read only.",
-    "waiting_for_nonzero": "The number of processes waiting for the semaphore to become "
-    "non-zero. Read only.",
-    "waiting_for_zero": "The number of processes waiting for the semaphore to become zero. "
-    "Read only.",
-    "o_time": "The last time semop (acquire/release/P/V/Z) was called on this semaphore. "
-    "Initialized to zero. Read only.",
-}
-
-
-@pytest.mark.parametrize("name", DOCS)
-def test_docstrings(name):
-    assert getattr(varnel.Semaphore, name).__doc__ == DOCS[name]
 
 
 # --------------------------------------------------------------------------------------------

@@ -107,16 +107,10 @@ def test_bad_construction_creates_nothing(free_key, cleanup, kwargs, error, text
         varnel.SemaphoreSet(key)
 
 
-def test_flag_rules_and_random_keys(make_set, free_key):
-    with pytest.raises(ValueError, match="^Key can only be None if IPC_EXCL is set$"):
-        varnel.SemaphoreSet(None, varnel.IPC_CREAT, count=1)
-    with pytest.raises(ValueError, match="^IPC_EXCL must be combined with IPC_CREAT$"):
-        varnel.SemaphoreSet(1234, varnel.IPC_EXCL, count=1)
+def test_random_keys(make_set):
+    # The flag rules and the text for a missing key: test_kinds.py.
     a, b = make_set(count=1), make_set(count=1)
     assert a.key != b.key and a.id != b.id
-    with pytest.raises(varnel.ExistentialError,
-                       match="^No semaphore exists with the specified key$"):
-        varnel.SemaphoreSet(free_key())
 
 
 def test_initialised_exactly_once_by_sixteen_processes(free_key, cleanup):

@@ -85,20 +85,6 @@ def in_private_ipc_namespace(fn):
 # Constructor
 
 
-@pytest.mark.parametrize(
-    "flags, message",
-    [
-        (0, "Key can only be None if IPC_EXCL is set"),
-        (IPC_CREAT, "Key can only be None if IPC_EXCL is set"),
-        (IPC_EXCL, "IPC_EXCL must be combined with IPC_CREAT"),
-    ],
-)
-def test_flag_rules(flags, message):
-    with pytest.raises(ValueError) as excinfo:
-        varnel.SharedMemory(None, flags)
-    assert str(excinfo.value) == message
-
-
 def test_random_key_creates_a_page_filled_with_spaces(shm):
     assert 1 <= shm.key <= 32766
     assert shm.size == PAGE == 4096
@@ -805,13 +791,11 @@ def test_views_outlive_removal_and_their_object(shm):
 # Attributes
 
 
-def test_text_forms_and_record_attributes(shm):
-    assert str(shm) == f"Key={shm.key}, id={shm.id}"
-    assert repr(shm) == f"varnel.SharedMemory({shm.key})"
+def test_segment_record_attributes_are_read_only(shm):
     assert shm.address != 0 and shm.attached is True
-    for name in ("key", "id", "address", "attached", *KERNEL_ATTRIBUTES):
-        if name in ("uid", "gid", "mode"):
-            continue
+    for name in ("address", "attached", *KERNEL_ATTRIBUTES):
+        if name in ("uid", "gid", "mode", "cuid", "cgid"):
+            continue  # the attributes every kind has: test_kinds.py
         with pytest.raises(AttributeError):
             setattr(shm, name, 10)
 
@@ -842,65 +826,6 @@ def test_kernel_attributes(shm):
     assert shm.creator_pid == os.getpid()
 
 
-@pytest.mark.parametrize(
-    "name, value, expected",
-    [
-        ("uid", 12345, 12345),
-        ("uid", 2**32 + 5, 5),
-        ("uid", True, 1),
-        ("gid", 54321, 54321),
-        ("gid", 2**32 + 7, 7),
-        ("mode", 0o644, 0o644),
-        ("mode", 2**16 + 0o640, 0o640),
-        # Every bit of the 16-bit word goes to the kernel, which keeps the permission bits.
-        ("mode", -1, 0o777),
-    ],
-)
-def test_setters_narrow(shm, name, value, expected):
-    setattr(shm, name, value)
-    assert getattr(shm, name) == expected
-    assert (shm.cuid, shm.cgid) == (os.geteuid(), os.getegid())
-
-
-def test_uid_minus_one_reaches_the_kernel_as_all_ones(shm):
-    # 4294967295 is no valid user; the kernel answers EINVAL, which this call reports as the
-    # segment's absence.
-    with pytest.raises(varnel.ExistentialError, match=re.escape(no_segment(shm.id))):
-        shm.uid = -1
-    assert shm.uid == os.geteuid()
-
-
-@pytest.mark.parametrize(
-    "name, value, exc, message",
-    [
-        ("uid", "0", TypeError, "Attribute 'uid' must be an integer"),
-        ("uid", 1.0, TypeError, "Attribute 'uid' must be an integer"),
-        ("gid", 1.5, TypeError, "attribute 'gid' must be an integer"),
-        ("gid", None, TypeError, "attribute 'gid' must be an integer"),
-        ("mode", None, TypeError, "attribute 'mode' must be an integer"),
-        ("mode", "600", TypeError, "attribute 'mode' must be an integer"),
-        ("uid", 2**64, OverflowError, None),
-        ("mode", -(2**63) - 1, OverflowError, None),
-    ],
-)
-def test_setter_errors_change_nothing(shm, name, value, exc, message):
-    before = getattr(shm, name)
-    with pytest.raises(exc) as excinfo:
-        setattr(shm, name, value)
-    if message is not None:
-        assert str(excinfo.value) == message
-    assert getattr(shm, name) == before
-
-
-@pytest.mark.parametrize("name", ["uid", "gid", "mode"])
-def test_deleting_a_writable_attribute_is_refused(shm, name):
-    before = getattr(shm, name)
-    with pytest.raises(AttributeError) as excinfo:
-        delattr(shm, name)
-    assert str(excinfo.value) == f"cannot delete attribute '{name}'"
-    assert getattr(shm, name) == before
-
-
 def test_everything_after_removal(make_shm):
     obj = make_shm()
     ident, key = obj.id, obj.key
@@ -911,14 +836,7 @@ def test_everything_after_removal(make_shm):
         with pytest.raises(varnel.ExistentialError) as excinfo:
             getattr(obj, name)
         assert str(excinfo.value) == no_segment(ident), name
-    for name, value in (("uid", 0), ("gid", 0), ("mode", 0o600)):
-        with pytest.raises(varnel.ExistentialError, match=re.escape(no_segment(ident))):
-            setattr(obj, name, value)
-    with pytest.raises(varnel.ExistentialError) as excinfo:
-        obj.remove()
-    assert str(excinfo.value) == no_segment(ident)
-    with pytest.raises(varnel.ExistentialError, match=re.escape(no_segment(ident))):
-        varnel.remove_shared_memory(ident)
+    # The setters and removal of a removed object: test_kinds.py.
     with pytest.raises(ValueError, match=re.escape("Invalid id, address, or flags")):
         obj.attach()
     with pytest.raises(varnel.NotAttachedError):
