@@ -167,7 +167,9 @@ int convert_wait_timeout(PyObject* object, void* out) {
     timeout->is_zero = d == 0;
     const double whole = std::floor(d);
     // Every double below 2^63 fits time_t; checking before the cast keeps it defined.
-    if (whole >= std::ldexp(1.0, std::numeric_limits<time_t>::digits)) {
+    constexpr double kBeyond = 0x1p63;  // 2 ** std::numeric_limits<time_t>::digits
+    static_assert(std::numeric_limits<time_t>::digits == 63);
+    if (whole >= kBeyond) {
         timeout->is_none = 1;
         return 1;
     }
