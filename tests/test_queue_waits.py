@@ -19,11 +19,45 @@ import pytest
 import varnel
 from conftest import run_in_child, wait_until
 from test_interop import peer, peer_exe  # noqa: F401  (fixtures)
-from test_message_queue import (FULL, NO_MESSAGE, SYS_MSGRCV, SYS_MSGSND, fill, start_thread,
-                                wait_in_syscall)
+
+FULL = "The queue is full, or a system-wide limit on the number of queue messages has been reached"
+NO_MESSAGE = "No available messages of the specified type"
 
 TIMEOUT_TEXT = "The timeout must be None or a non-negative number"
 FLAGS_TEXT = "The flags must be 0 or a combination of MSG_NOERROR and MSG_EXCEPT"
+
+
+# x86-64 system call numbers, as /proc/<pid>/task/<tid>/syscall shows them while a thread waits.
+SYS_MSGSND = 69
+SYS_MSGRCV = 70
+
+
+def wait_in_syscall(nr: int, pid: int, tid: int, timeout: float = 30.0) -> None:
+    """Blocks until the thread waits in system call nr; usable in a child process too."""
+    deadline = time.monotonic() + timeout
+    path = f"/proc/{pid}/task/{tid}/syscall"
+    while True:
+        try:
+            with open(path) as f:
+                if f.read().split(" ", 1)[0] == str(nr):
+                    return
+        except OSError:
+            pass
+        if time.monotonic() > deadline:
+            raise TimeoutError(f"thread {tid} never waited in system call {nr}")
+        time.sleep(0.005)
+
+
+def start_thread(fn, *args) -> threading.Thread:
+    t = threading.Thread(target=fn, args=args, daemon=True)
+    t.start()
+    return t
+
+
+def fill(q: varnel.MessageQueue) -> None:
+    """Leaves the queue full: a byte limit of 16 and one message of 16 bytes."""
+    q.max_size = 16
+    q.send(b"f" * 16, block=False)
 
 
 def run_script(source: str, *args: object, env: dict[str, str] | None = None) -> str:
