@@ -151,10 +151,12 @@ DRIVER = textwrap.dedent(
     elif scene == "refused":
         pid = os.fork()
         if pid == 0:  # a queue that only its owner, nobody, or a privileged process may remove
-            os.setgid(65534)
-            os.setuid(65534)
-            varnel.MessageQueue(None, varnel.IPC_CREX, mode=0o666)
-            os._exit(0)
+            try:
+                os.setgid(65534)
+                os.setuid(65534)
+                varnel.MessageQueue(None, varnel.IPC_CREX, mode=0o666)
+            finally:
+                os._exit(0)
         os.waitpid(pid, 0)
         sems = varnel.SemaphoreSet(None, varnel.IPC_CREX, count=1)
         seen["ids"] = {"set": sems.id, "mq": varnel.list_message_queues()[0].id}
@@ -171,6 +173,8 @@ def in_own_namespace(scene: str, how: str, **env: str) -> dict[str, Any]:
     unshare = shutil.which("unshare")
     if unshare is None:
         pytest.skip("needs unshare from util-linux")
+    if os.geteuid() != 0:
+        pytest.skip("needs root for an IPC namespace of its own")
     done = subprocess.run([unshare, "--ipc", sys.executable, "-c", DRIVER, scene, *command(how)],
                           capture_output=True, text=True, timeout=4 * TIMEOUT,
                           env={**os.environ, **env}, stdin=subprocess.DEVNULL)
