@@ -4,7 +4,7 @@
     python benchmarks/run.py            full run: every row, then whether each goal is met
     python benchmarks/run.py --quick    a short run that only proves the harness works
     python benchmarks/run.py --json out.json --chart out.png
-    python benchmarks/run.py --compare OTHER/varnel*.so   every varnel row against another build
+    python benchmarks/run.py --compare OTHER/_varnel*.so  every varnel row against another build
 
 Every row is measured once per trial, and the trials interleave all rows, so that a row and the
 C limit it is compared with are always measured back to back: absolute times drift by tens of

@@ -34,14 +34,15 @@ class Missing(Exception):
 
 
 def load_compared(path: str):
-    """Another build of the module (its .so file), imported beside the one on the path. It is
-    loaded as a submodule of a package that does not exist, so that its init function is still
-    PyInit_varnel and sys.modules["varnel"] stays the module under test."""
+    """Another build of the extension (its .so file: varnel/_varnel*.so, or varnel*.so from before
+    varnel was a package), imported beside the one on the path. It is loaded as a submodule of a
+    package that does not exist, under the name its init function expects, so that
+    sys.modules["varnel"] stays the module under test."""
     import importlib.machinery  # noqa: PLC0415
     import importlib.util  # noqa: PLC0415
 
-    name = "compared.varnel"
     path = os.path.abspath(path)
+    name = "compared." + os.path.basename(path).split(".")[0]
     loader = importlib.machinery.ExtensionFileLoader(name, path)
     found = importlib.util.spec_from_file_location(name, path, loader=loader)
     assert found is not None

@@ -28,7 +28,7 @@ def main(description: str = "varnel benchmarks") -> int:
                                   "(comma-separated), with their limit rows")
     p.add_argument("--quiet", action="store_true")
     p.add_argument("--compare", metavar="SO",
-                   help="another build of the module (a varnel*.so file): every varnel row is "
+                   help="another build of the module (a _varnel*.so file): every varnel row is "
                         "measured a second time with it, right after the row in each trial, and "
                         "the report compares the two trial by trial")
     args = p.parse_args()
