@@ -4,7 +4,7 @@
     python benchmarks/run.py            full run: every row, then whether each goal is met
     python benchmarks/run.py --quick    a short run that only proves the harness works
     python benchmarks/run.py --json out.json --chart out.png
-    python benchmarks/run.py --compare OTHER/varnel*.so   every varnel row against another build
+    python benchmarks/run.py --compare OTHER/_varnel*.so  every varnel row against another build
 
 Every row is measured once per trial, and the trials interleave all rows, so that a row and the
 C limit it is compared with are always measured back to back: absolute times drift by tens of
@@ -184,14 +184,15 @@ def gil_note() -> str | None:
 
 
 def load_compared(path: str):
-    """Another build of the module (its .so file), imported beside the one on the path. It is
-    loaded as a submodule of a package that does not exist, so that its init function is still
-    PyInit_varnel and sys.modules["varnel"] stays the module under test."""
+    """Another build of the extension (its .so file: varnel/_varnel*.so, or varnel*.so from before
+    varnel was a package), imported beside the one on the path. It is loaded as a submodule of a
+    package that does not exist, under the name its init function expects, so that
+    sys.modules["varnel"] stays the module under test."""
     import importlib.machinery  # noqa: PLC0415
     import importlib.util  # noqa: PLC0415
 
-    name = "compared.varnel"
     path = os.path.abspath(path)
+    name = "compared." + os.path.basename(path).split(".")[0]
     loader = importlib.machinery.ExtensionFileLoader(name, path)
     found = importlib.util.spec_from_file_location(name, path, loader=loader)
     assert found is not None
@@ -1273,7 +1274,7 @@ def main() -> int:
                                   "(comma-separated), with their limit rows")
     p.add_argument("--quiet", action="store_true")
     p.add_argument("--compare", metavar="SO",
-                   help="another build of the module (a varnel*.so file): every varnel row is "
+                   help="another build of the module (a _varnel*.so file): every varnel row is "
                         "measured a second time with it, right after the row in each trial, and "
                         "the report compares the two trial by trial")
     args = p.parse_args()

@@ -325,7 +325,7 @@ PyModuleDef_Slot module_slots[] = {
 
 PyModuleDef varnel_module = {
     .m_base = PyModuleDef_HEAD_INIT,
-    .m_name = "varnel",
+    .m_name = "varnel._varnel",
     .m_doc = "VARNEL module",
     .m_size = sizeof(ModuleState),
     .m_methods = module_methods,
@@ -335,4 +335,4 @@ PyModuleDef varnel_module = {
     .m_free = varnel_free,
 };
 
-PyMODINIT_FUNC PyInit_varnel() { return PyModuleDef_Init(&varnel_module); }
+PyMODINIT_FUNC PyInit__varnel() { return PyModuleDef_Init(&varnel_module); }

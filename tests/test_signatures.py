@@ -16,12 +16,12 @@ P = inspect.Parameter
 
 
 def stub_path() -> Path:
-    # The source tree's stub, or the one installed beside the module.
+    # The source tree's stub, or the one installed in the package.
     for path in (Path(__file__).resolve().parent.parent / "stubs" / "varnel.pyi",
-                 Path(varnel.__file__).with_name("varnel.pyi")):
+                 Path(varnel.__file__).with_name("__init__.pyi")):
         if path.is_file():
             return path
-    pytest.fail("varnel.pyi is neither in the source tree nor beside the module")
+    pytest.fail("the stub is neither in the source tree nor in the installed package")
 
 
 def stub_functions() -> dict[str, ast.FunctionDef]:
