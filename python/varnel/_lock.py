@@ -48,6 +48,7 @@ from varnel import (
     SEMAPHORE_VALUE_MAX,
     BusyError,
     Error,
+    ExistentialError,
     PermissionsError,
     SemaphoreSet,
 )
@@ -57,6 +58,8 @@ __all__ = ["BoundedSemaphore", "Lock"]
 _FREE, _MARK, _GUARD = 0, 1, 2
 _COUNT = 3
 _TIMEOUT_ERROR = "The timeout must be None or a non-negative number"
+_NOT_HELD = "The lock is not held by this process"
+_NO_UNIT = "This process holds no unit of the semaphore to release"
 _TAKE_FLAGS = SEM_UNDO | IPC_NOWAIT
 
 # The probe that waits until the free slot is up and takes nothing.
@@ -151,6 +154,8 @@ class _Held:
     def _try_take(self) -> bool:  # pragma: no cover - each kind has its own
         raise NotImplementedError
 
+    # The waiting half of acquire(). An awaitable acquire is the same loop with the probe
+    # awaited (operate_async) in place of the blocking operate(); the tries stay as they are.
     def _wait(self, block: bool, seconds: float | None) -> bool:
         """After a try that found nothing free: waits, and tries again, until one succeeds or
         the time runs out. The probe of each wait takes nothing."""
@@ -258,13 +263,20 @@ class Lock(_Held):
 
     def release(self) -> None:
         """Gives the lock back. ValueError when this process does not hold it."""
-        if _held_locks.pop(self._id, None) is None:
-            raise ValueError("The lock is not held by this process")
+        died = _held_locks.pop(self._id, None)
+        if died is None:
+            raise ValueError(_NOT_HELD)
         try:
             self._try(_LOCK_GIVE)
-        except BusyError:
-            # The mark is down: the set was changed behind the lock's back.
-            raise ValueError("The lock is not held by this process") from None
+        except ExistentialError:
+            raise  # removed, and the hold with it
+        except BaseException as exc:
+            # A semop that fails changes nothing: the process still holds the lock.
+            _held_locks.setdefault(self._id, died)
+            if isinstance(exc, BusyError):
+                # The mark is down: the set was changed behind the lock's back.
+                raise ValueError(_NOT_HELD) from None
+            raise
 
     def __enter__(self) -> bool:
         return self.acquire()
@@ -338,15 +350,23 @@ class BoundedSemaphore(_Held):
         with _units_guard:
             held = _held_units.get(ident, 0)
             if held == 0:
-                raise ValueError("This process holds no unit of the semaphore to release")
+                raise ValueError(_NO_UNIT)
             if held == 1:
                 del _held_units[ident]
             else:
                 _held_units[ident] = held - 1
         try:
             self._try(_UNITS_GIVE)
-        except BusyError:
-            raise ValueError("This process holds no unit of the semaphore to release") from None
+        except ExistentialError:
+            raise  # removed, and the units with it
+        except BaseException as exc:
+            # A semop that fails changes nothing: the process still holds the unit.
+            with _units_guard:
+                _held_units[ident] = _held_units.get(ident, 0) + 1
+            if isinstance(exc, BusyError):
+                # No unit is out: the set was changed behind the semaphore's back.
+                raise ValueError(_NO_UNIT) from None
+            raise
 
     def __enter__(self) -> bool:
         return self.acquire()
