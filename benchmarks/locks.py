@@ -10,6 +10,8 @@ Rows:
   uncontended   one acquire/release pair in one process
   contended     two processes that take and give back the same lock in a loop: the time per
                 acquisition (wall time of both loops over the acquisitions of both)
+  floor         the same kernel calls from C, where a compiler is found: the Lock's two
+                semops (with SEM_UNDO) against two flock calls, what no Python code can beat
   handover      a holder is SIGKILLed while another process waits: the time from the kill
                 to the waiter holding the lock (varnel.Lock and flock only; a
                 multiprocessing.Lock is never handed over)
@@ -25,8 +27,10 @@ import argparse
 import fcntl
 import multiprocessing
 import os
+import shutil
 import signal
 import statistics
+import subprocess
 import sys
 import tempfile
 import time
@@ -47,6 +51,7 @@ class Subjects:
         open(self.path, "wb").close()
         self.lock = varnel.Lock()
         self.mp_lock = multiprocessing.get_context("fork").Lock()
+        self.floor: str | None = None
 
     def close(self) -> None:
         self.lock.remove()
@@ -76,6 +81,69 @@ def uncontended(subjects: Subjects, kind: str, n: int) -> float:
             os.close(fd)
     acquire, release = subjects.calls(kind)
     return timeit.timeit("acquire(); release()", globals=locals(), number=n) / n
+
+
+FLOOR_C = r"""
+#define _GNU_SOURCE
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/sem.h>
+#include <time.h>
+
+static double now(void) {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec + t.tv_nsec * 1e-9;
+}
+
+/* floor semop|flock N PATH: seconds per acquire/release pair */
+int main(int argc, char** argv) {
+    long n = atol(argv[2]);
+    double start, end;
+    if (argv[1][0] == 's') {
+        int id = semget(IPC_PRIVATE, 3, 0600);
+        struct sembuf init[] = {{2, 0, IPC_NOWAIT}, {2, 1, IPC_NOWAIT}, {0, 1, IPC_NOWAIT}};
+        struct sembuf take[] = {{0, -1, SEM_UNDO | IPC_NOWAIT}, {1, 0, IPC_NOWAIT},
+                                {1, 1, IPC_NOWAIT}};
+        struct sembuf give[] = {{0, 1, SEM_UNDO | IPC_NOWAIT}, {1, -1, IPC_NOWAIT}};
+        if (id == -1 || semop(id, init, 3) == -1) return 1;
+        start = now();
+        for (long i = 0; i < n; i++)
+            if (semop(id, take, 3) == -1 || semop(id, give, 2) == -1) return 1;
+        end = now();
+        semctl(id, 0, IPC_RMID);
+    } else {
+        int fd = open(argv[3], O_RDWR);
+        if (fd == -1) return 1;
+        start = now();
+        for (long i = 0; i < n; i++)
+            if (flock(fd, LOCK_EX) == -1 || flock(fd, LOCK_UN) == -1) return 1;
+        end = now();
+    }
+    printf("%.12f\n", (end - start) / n);
+    return 0;
+}
+"""
+
+
+def build_floor(directory: str) -> str | None:
+    cc = shutil.which("cc") or shutil.which("gcc")
+    if cc is None:
+        return None
+    source, program = os.path.join(directory, "floor.c"), os.path.join(directory, "floor")
+    with open(source, "w") as f:
+        f.write(FLOOR_C)
+    done = subprocess.run([cc, "-O2", "-o", program, source], capture_output=True)
+    return program if done.returncode == 0 else None
+
+
+def floor(subjects: Subjects, kind: str, n: int) -> float:
+    which = "semop" if kind == "C semop pair" else "flock"
+    out = subprocess.run([subjects.floor, which, str(n), subjects.path], check=True,
+                         capture_output=True, text=True, timeout=DEADLINE)
+    return float(out.stdout)
 
 
 def _fork(body: Callable[[], None]) -> int:
@@ -180,6 +248,8 @@ def main() -> int:
     parser.add_argument("--quick", action="store_true", help="a short run")
     parser.add_argument("--trials", type=int, default=None)
     args = parser.parse_args()
+    # SIGTERM ends the run through the same cleanup as Ctrl-C.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     trials = args.trials or (2 if args.quick else 9)
     n_pair = 2_000 if args.quick else 200_000
     n_contended = 1_000 if args.quick else 50_000
@@ -189,17 +259,22 @@ def main() -> int:
         ("contended", contended, KINDS, n_contended),
         ("handover", handover, KINDS[:2], 1),
     ]
+    floor_kinds = ("C semop pair", "C flock pair")
     times: dict[tuple[str, str], list[float]] = {}
     ratios: dict[tuple[str, str], list[float]] = {}
     with tempfile.TemporaryDirectory() as directory:
         subjects = Subjects(directory)
+        subjects.floor = build_floor(directory)
+        if subjects.floor is not None:
+            groups.insert(2, ("floor", floor, floor_kinds, n_pair * 5))
         try:
             for _ in range(trials):
                 for group, measure, kinds, n in groups:
                     trial = {kind: measure(subjects, kind, n) for kind in kinds}
                     for kind, t in trial.items():
                         times.setdefault((group, kind), []).append(t)
-                        ratios.setdefault((group, kind), []).append(t / trial["flock"])
+                        base = trial["C flock pair" if group == "floor" else "flock"]
+                        ratios.setdefault((group, kind), []).append(t / base)
         finally:
             subjects.close()
 
