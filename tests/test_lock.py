@@ -557,3 +557,35 @@ def test_a_process_holds_every_unit_up_to_semaem(track, forked):
     assert holder.line() == "0"
     holder.kill()
     assert kernel_values(sem) == (varnel.SEMAPHORE_VALUE_MAX, 0, 1)
+
+
+# --------------------------------------------------------------------------------------------
+# Subinterpreters
+
+
+SUBINTERPRETER = """
+import sys
+from concurrent import interpreters
+import varnel
+
+key = int(sys.argv[1])
+lock = varnel.Lock(key, flags=0)
+sub = interpreters.create()
+sub.exec("import varnel; lock = varnel.Lock(%d, flags=0)" % key)
+assert lock.acquire()
+# One process: the subinterpreter cannot take what its process holds, nor release it.
+sub.exec("assert lock.locked() and lock.acquire(block=False) is False")
+sub.exec("try:\\n    lock.release()\\nexcept ValueError: pass\\nelse: raise AssertionError")
+lock.release()
+sub.exec("assert lock.acquire(block=False) and not lock.previous_owner_died; lock.release()")
+sub.close()
+assert not lock.locked()
+"""
+
+
+@pytest.mark.skipif(sys.version_info < (3, 14), reason="concurrent.interpreters, from 3.14")
+def test_a_subinterpreter_shares_the_process_lock(lock):
+    done = subprocess.run([sys.executable, "-c", SUBINTERPRETER, str(lock.key)],
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert kernel_values(lock) == (1, 0, 1)
