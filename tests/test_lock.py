@@ -374,6 +374,52 @@ def test_a_signal_during_the_wait(lock, forked, handler):
         signal.signal(signal.SIGUSR1, previous)
 
 
+def interrupt_after_the_kernel_call(call):
+    """Runs call() with a KeyboardInterrupt raised as the first semop call of it returns: where
+    a signal handler's exception lands when the signal arrives during the call."""
+    armed = [True]
+
+    def hook(frame, event, arg):
+        if event == "c_return" and armed[0] and getattr(arg, "__name__", "") == "operate":
+            armed[0] = False
+            raise KeyboardInterrupt
+
+    sys.setprofile(hook)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            call()
+    finally:
+        sys.setprofile(None)
+    assert not armed[0]
+
+
+@pytest.mark.parametrize("kind, step", [("lock", "take"), ("lock", "take from a dead holder"),
+                                        ("lock", "release"), ("semaphore", "take"),
+                                        ("semaphore", "release")])
+def test_an_interrupted_call_takes_nothing(track, forked, kind, step):
+    obj = track(varnel.Lock() if kind == "lock" else varnel.BoundedSemaphore(2))
+    free = 1 if kind == "lock" else 2
+    mark = 0
+    if step == "take from a dead holder":
+        holder = forked(hold_until_killed(obj))
+        assert holder.line() == "held"
+        holder.kill()
+        mark = 1
+    if step == "release":
+        assert obj.acquire()
+        interrupt_after_the_kernel_call(obj.release)  # given back all the same
+    else:
+        interrupt_after_the_kernel_call(obj.acquire)  # taken, then given back
+    assert kernel_values(obj) == (free, mark, 1)
+    with pytest.raises(ValueError):
+        obj.release()
+    assert obj.acquire(block=False)
+    if kind == "lock":
+        # The news of the death waits for the next hold.
+        assert obj.previous_owner_died is (mark == 1)
+    obj.release()
+
+
 # --------------------------------------------------------------------------------------------
 # Creation, opening, removal, pickling
 

@@ -71,6 +71,9 @@ _LOCK_TAKE = ((_FREE, -1, _TAKE_FLAGS), (_MARK, 0, IPC_NOWAIT), (_MARK, 1, IPC_N
 _LOCK_TAKE_FROM_DEAD = ((_FREE, -1, _TAKE_FLAGS), (_MARK, -1, IPC_NOWAIT), (_MARK, 1, IPC_NOWAIT))
 _LOCK_GIVE = ((_FREE, 1, _TAKE_FLAGS), (_MARK, -1, IPC_NOWAIT))
 
+# What gives back a take from a dead holder and keeps its news for the next taker.
+_LOCK_GIVE_TO_NEXT = ((_FREE, 1, _TAKE_FLAGS), (_MARK, -1, IPC_NOWAIT), (_MARK, 1, IPC_NOWAIT))
+
 _UNITS_TAKE = ((_FREE, -1, _TAKE_FLAGS), (_MARK, 1, _TAKE_FLAGS))
 _UNITS_GIVE = ((_FREE, 1, _TAKE_FLAGS), (_MARK, -1, _TAKE_FLAGS))
 
@@ -79,6 +82,20 @@ _UNITS_GIVE = ((_FREE, 1, _TAKE_FLAGS), (_MARK, -1, _TAKE_FLAGS))
 _held_locks: dict[int, bool] = {}
 _held_units: dict[int, int] = {}
 _units_guard = threading.Lock()
+
+
+# What a semop that fails raises. Any other exception out of a semop call was raised after
+# the kernel had done it: by a signal handler (KeyboardInterrupt), which runs when the call
+# returns and before the next instruction. A take is then given back before the exception
+# propagates, so that an interrupted acquire takes nothing, as a failed one does.
+_FAILED = (Error, MemoryError, OSError)
+
+
+def _forget_unit(ident: int, held: int) -> None:
+    if held == 1:
+        del _held_units[ident]
+    else:
+        _held_units[ident] = held - 1
 
 
 def _forget_holds_in_child() -> None:
@@ -235,6 +252,11 @@ class Lock(_Held):
             self._try(_LOCK_TAKE)
         except BusyError:
             return self._try_take_from_dead()
+        except _FAILED:
+            raise
+        except BaseException:
+            self._try(_LOCK_GIVE)  # see _FAILED
+            raise
         _held_locks[self._id] = False
         return True
 
@@ -243,6 +265,11 @@ class Lock(_Held):
             self._try(_LOCK_TAKE_FROM_DEAD)
         except BusyError:
             return False
+        except _FAILED:
+            raise
+        except BaseException:
+            self._try(_LOCK_GIVE_TO_NEXT)  # see _FAILED
+            raise
         _held_locks[self._id] = True
         return True
 
@@ -258,21 +285,31 @@ class Lock(_Held):
             self._try(_LOCK_TAKE)
         except BusyError:
             return self._try_take_from_dead() or self._wait(block, seconds)
+        except _FAILED:
+            raise
+        except BaseException:
+            self._try(_LOCK_GIVE)  # see _FAILED
+            raise
         _held_locks[self._id] = False
         return True
 
     def release(self) -> None:
         """Gives the lock back. ValueError when this process does not hold it."""
-        died = _held_locks.pop(self._id, None)
-        if died is None:
-            raise ValueError(_NOT_HELD)
+        ident = self._id
+        # Read and delete rather than pop(): no call between the two in which a signal
+        # handler could raise, and of two threads releasing at once one deletes the entry.
+        try:
+            died = _held_locks[ident]
+            del _held_locks[ident]
+        except KeyError:
+            raise ValueError(_NOT_HELD) from None
         try:
             self._try(_LOCK_GIVE)
         except ExistentialError:
             raise  # removed, and the hold with it
-        except BaseException as exc:
+        except _FAILED as exc:
             # A semop that fails changes nothing: the process still holds the lock.
-            _held_locks.setdefault(self._id, died)
+            _held_locks.setdefault(ident, died)
             if isinstance(exc, BusyError):
                 # The mark is down: the set was changed behind the lock's back.
                 raise ValueError(_NOT_HELD) from None
@@ -327,12 +364,19 @@ class BoundedSemaphore(_Held):
         self._attach(_open_set(key, flags, mode, value))
 
     def _try_take(self) -> bool:
-        try:
-            self._try(_UNITS_TAKE)
-        except BusyError:
-            return False
+        ident = self._id
+        # The count changes with the kernel's units, under the guard, with no call in between.
         with _units_guard:
-            _held_units[self._id] = _held_units.get(self._id, 0) + 1
+            try:
+                self._try(_UNITS_TAKE)
+            except BusyError:
+                return False
+            except _FAILED:
+                raise
+            except BaseException:
+                self._try(_UNITS_GIVE)  # see _FAILED
+                raise
+            _held_units[ident] = _held_units[ident] + 1 if ident in _held_units else 1
         return True
 
     def acquire(self, block: bool = True, timeout: float | None = None) -> bool:
@@ -351,22 +395,21 @@ class BoundedSemaphore(_Held):
             held = _held_units.get(ident, 0)
             if held == 0:
                 raise ValueError(_NO_UNIT)
-            if held == 1:
-                del _held_units[ident]
-            else:
-                _held_units[ident] = held - 1
-        try:
-            self._try(_UNITS_GIVE)
-        except ExistentialError:
-            raise  # removed, and the units with it
-        except BaseException as exc:
-            # A semop that fails changes nothing: the process still holds the unit.
-            with _units_guard:
-                _held_units[ident] = _held_units.get(ident, 0) + 1
-            if isinstance(exc, BusyError):
+            try:
+                self._try(_UNITS_GIVE)
+            except ExistentialError:
+                _held_units.pop(ident, None)
+                raise  # removed, and the units with it
+            except BusyError:
                 # No unit is out: the set was changed behind the semaphore's back.
                 raise ValueError(_NO_UNIT) from None
-            raise
+            except _FAILED:
+                raise  # a semop that fails changes nothing
+            except BaseException:
+                # Given back, then interrupted (see _FAILED): the unit is gone all the same.
+                _forget_unit(ident, held)
+                raise
+            _forget_unit(ident, held)
 
     def __enter__(self) -> bool:
         return self.acquire()
