@@ -282,8 +282,10 @@ def test_waiter_gets_the_lock_when_the_holder_is_killed(lock, method):
 
 
 def test_two_hundred_kill_and_acquire_rounds(lock, forked):
+    me = os.getpid()
     for i in range(200):
-        # Every fourth holder releases before it is killed: its successor sees no death.
+        # Every fourth holder releases before it is killed: its successor sees no death. The
+        # others are killed while this process waits for the lock.
         releases = i % 4 == 3
 
         def body(report, releases=releases):
@@ -295,8 +297,18 @@ def test_two_hundred_kill_and_acquire_rounds(lock, forked):
 
         holder = forked(body)
         assert holder.line() == "held"
-        holder.kill()
-        assert lock.acquire(timeout=30) is True
+
+        def kill_while_waiting(holder=holder, releases=releases):
+            if not releases:
+                wait_until(lambda: asleep_in(me, "semop", "semtimedop"), 30, "the wait")
+            holder.kill()
+
+        killer = threading.Thread(target=kill_while_waiting)
+        killer.start()
+        try:
+            assert lock.acquire(timeout=30) is True
+        finally:
+            killer.join(60)
         assert lock.previous_owner_died is (not releases), i
         assert kernel_values(lock) == (0, 1, 1)
         lock.release()
