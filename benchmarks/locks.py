@@ -7,7 +7,8 @@ holder dies) beside them for context.
     python benchmarks/locks.py --quick    a short run that only proves the harness works
 
 Rows:
-  uncontended   one acquire/release pair in one process
+  uncontended   one acquire/release pair in one process; "operate() pair" is the Lock's two
+                semops through SemaphoreSet.operate() without the Lock's Python code
   contended     two processes that take and give back the same lock in a loop: the time per
                 acquisition (wall time of both loops over the acquisitions of both)
   floor         the same kernel calls from C, where a compiler is found: the Lock's two
@@ -68,6 +69,7 @@ class Subjects:
 
 
 KINDS = ("varnel.Lock", "flock", "multiprocessing.Lock")
+OPERATE = "operate() pair"
 
 
 def uncontended(subjects: Subjects, kind: str, n: int) -> float:
@@ -79,6 +81,15 @@ def uncontended(subjects: Subjects, kind: str, n: int) -> float:
             return timeit.timeit(body, globals=names, number=n) / n
         finally:
             os.close(fd)
+    if kind == OPERATE:
+        # The Lock's two semops through SemaphoreSet.operate(), without the Lock's own Python
+        # code: what a fast path in C could reach at best.
+        sems = varnel.SemaphoreSet(subjects.lock.key)
+        sems.block = False
+        take = ((0, -1, varnel.SEM_UNDO), (1, 0), (1, 1))
+        give = ((0, 1, varnel.SEM_UNDO), (1, -1))
+        names = {"operate": sems.operate, "take": take, "give": give}
+        return timeit.timeit("operate(take); operate(give)", globals=names, number=n) / n
     acquire, release = subjects.calls(kind)
     return timeit.timeit("acquire(); release()", globals=locals(), number=n) / n
 
@@ -255,7 +266,7 @@ def main() -> int:
     n_contended = 1_000 if args.quick else 50_000
 
     groups = [
-        ("uncontended", uncontended, KINDS, n_pair),
+        ("uncontended", uncontended, KINDS + (OPERATE,), n_pair),
         ("contended", contended, KINDS, n_contended),
         ("handover", handover, KINDS[:2], 1),
     ]
