@@ -316,9 +316,22 @@ def test_two_hundred_kill_and_acquire_rounds(lock, forked):
     assert kernel_values(lock) == (1, 0, 1)
 
 
-def test_a_holder_that_exits_without_releasing(lock):
-    code = "import sys, varnel; assert varnel.Lock(int(sys.argv[1])).acquire(block=False)"
-    subprocess.run([sys.executable, "-c", code, str(lock.key)], check=True, timeout=60)
+@pytest.mark.parametrize("how", ["exits", "execs"])
+def test_a_holder_that_ends_without_releasing(lock, how):
+    if how == "exits":
+        code = "import sys, varnel; assert varnel.Lock(int(sys.argv[1])).acquire(block=False)"
+        subprocess.run([sys.executable, "-c", code, str(lock.key)], check=True, timeout=60)
+    else:
+        # The new program holds the lock it knows nothing of, until it ends.
+        code = "import sys, varnel; assert varnel.Lock(int(sys.argv[1])).locked()"
+        pid = os.fork()
+        if pid == 0:
+            try:
+                assert lock.acquire(block=False)
+                os.execv(sys.executable, [sys.executable, "-c", code, str(lock.key)])
+            finally:
+                os._exit(1)
+        assert os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) == 0
     assert lock.acquire(block=False) and lock.previous_owner_died
     lock.release()
 
