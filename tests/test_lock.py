@@ -516,6 +516,22 @@ def test_remove_leaves_nothing(track, kind):
         obj.release()  # the hold went with the set
 
 
+def test_remove_ends_the_wait_of_another_process(lock, forked):
+    assert lock.acquire()
+
+    def body(report):
+        try:
+            lock.acquire(timeout=30)
+            report("acquired")
+        except varnel.Error as exc:
+            report(type(exc).__name__)
+
+    waiter = forked(body)
+    wait_until(lambda: asleep_in(waiter.pid, "semop", "semtimedop"), 30, "the waiter waits")
+    lock.remove()
+    assert waiter.line() == "ExistentialError"
+
+
 @pytest.mark.parametrize("kind", ["lock", "semaphore"])
 def test_pickles_as_the_same_object(track, kind):
     obj = track(varnel.Lock() if kind == "lock" else varnel.BoundedSemaphore(2))
