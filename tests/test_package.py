@@ -27,6 +27,10 @@ OLD_PICKLES = {
 }
 
 
+# The package's own types, written in Python over the extension.
+PYTHON_TYPES = {"Lock", "BoundedSemaphore"}
+
+
 def public_objects() -> list[tuple[str, object]]:
     return [(name, value) for name, value in vars(varnel).items()
             if not name.startswith("__") and callable(value)]
@@ -41,7 +45,8 @@ def test_every_type_function_and_exception_belongs_to_varnel():
     for name, value in found:
         assert getattr(value, "__module__") == "varnel", name
         assert getattr(value, "__qualname__") == name
-        assert getattr(varnel._varnel, name) is value, name
+        # The extension's own, or a type written in Python over it.
+        assert getattr(varnel._varnel, name, None) is value or name in PYTHON_TYPES, name
     assert repr(varnel.ftok) == "<built-in function ftok>"
     assert repr(varnel.SemaphoreSet) == "<class 'varnel.SemaphoreSet'>"
 

@@ -15,3 +15,6 @@ for _name, _value in vars(_varnel).items():
         _value.__module__ = __name__
     globals()[_name] = _value
 del _name, _value, _types
+
+# Written in Python over the extension's SemaphoreSet.
+from varnel._lock import BoundedSemaphore, Lock
