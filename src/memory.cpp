@@ -44,6 +44,7 @@ struct SharedMemory {
     // The segment's size, read from the kernel when it was attached (a segment never changes
     // size); 0 when the kernel would not say, and then asked again by every copy.
     uint64_t size;
+    int mapped_id;  // the id the attachment was made from
     // Odd while the attachment changes; every change adds 2 in all.
     uint32_t generation;
     // Made by unpickling: dropping the object detaches the attachment that made. attach() and
@@ -266,6 +267,7 @@ struct AttachmentSeen {
     uint32_t generation;
     void* address;
     uint64_t size;
+    int mapped_id;
     bool read_only;
 };
 
@@ -279,6 +281,7 @@ bool see_attachment(SharedMemory* shm, AttachmentSeen* seen) {
     }
     seen->address = load_relaxed(shm->address);
     seen->size = load_relaxed(shm->size);
+    seen->mapped_id = load_relaxed(shm->mapped_id);
     seen->read_only = load_relaxed(shm->attached_read_only) != 0;
     std::atomic_thread_fence(std::memory_order_acquire);
     return true;
@@ -503,6 +506,7 @@ bool shm_attach_locked(SharedMemory* self, int id, void* address, int flags) {
     if (shmctl(id, IPC_STAT, &after) == 0) mapped_size = static_cast<uint64_t>(after.shm_segsz);
     store_relaxed(self->address, mapped);
     store_relaxed(self->size, mapped_size);
+    store_relaxed(self->mapped_id, id);
     store_relaxed(self->attached_read_only, (flags & SHM_RDONLY) ? 1 : 0);
     self->export_size = 0;
     return true;
@@ -545,13 +549,20 @@ bool fast_write_args(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
 // two concurrent writes of the same bytes may leave some of each. Bytes that no other thread or
 // process writes meanwhile are always read and written exactly.
 
-// The segment's size for the copy: the one found at attach time, or the kernel's now.
+// The segment's size for the copy: the one found at attach time. The kernel is asked when that
+// is not known, and when the object's id is no longer the attachment's (a failed initialiser
+// keeps the earlier mapping under the id it tried): its error is the copy's, as for any other
+// call with that id, and what it reports bounds no copy out of a mapping it did not make.
 bool copy_size(SharedMemory* self, const AttachmentSeen& seen, uint64_t* size) {
-    if (seen.size != 0) {
+    const int id = load_relaxed(self->head.id);
+    if (seen.size != 0 && id == seen.mapped_id) {
         *size = seen.size;
         return true;
     }
-    return shm_size(Py_TYPE(self), load_relaxed(self->head.id), size);
+    uint64_t kernel_size;
+    if (!shm_size(Py_TYPE(self), id, &kernel_size)) return false;
+    *size = seen.size != 0 ? seen.size : kernel_size;
+    return true;
 }
 
 PyObject* shm_read_shared(SharedMemory* self, long byte_count, unsigned long offset) {
@@ -682,6 +693,7 @@ PyObject* SharedMemory_new(PyTypeObject* type, PyObject*, PyObject*) {
     shm->next_attached = nullptr;
     shm->listed = false;
     shm->size = 0;
+    shm->mapped_id = -1;
     shm->generation = 0;
     shm->owns_attachment = false;
     shm->copies = 0;
@@ -911,7 +923,11 @@ int shm_get_buffer(PyObject* self, Py_buffer* view, int flags) {
     }
     // The size found at attach time; the kernel's now when that was not known.
     uint64_t size = shm->size;
-    if (size == 0 && !shm_size(type, ipc_id(self), &size)) return -1;
+    if (size == 0 || ipc_id(self) != shm->mapped_id) {
+        uint64_t kernel_size;
+        if (!shm_size(type, ipc_id(self), &kernel_size)) return -1;
+        if (size == 0) size = kernel_size;
+    }
     if (size > static_cast<uint64_t>(PY_SSIZE_T_MAX)) {
         PyErr_SetString(PyExc_BufferError, "The segment is too large to export");
         return -1;
