@@ -316,7 +316,7 @@ def test_ftok_takes_any_path(tmp_path, convert):
 # Types
 
 
-TYPED = """
+TYPED = """# pyright: strict
 import pathlib
 import varnel
 
@@ -326,10 +326,9 @@ def use(key: int) -> bytes:
     sset = varnel.SemaphoreSet(key)
     with sset.hold([(0, -1), (1, 0, varnel.IPC_NOWAIT)], timeout=1.5) as held:
         count: int = len(held)
-    for member in sset:
-        value: int = member.value
+    values: list[int] = [member.value for member in sset]
     ftok_key: int = varnel.ftok(pathlib.Path("/"), 1) + varnel.ftok(b"/", 2)
-    return data + bytes([count, value, ftok_key & 0xFF])
+    return data + bytes([count, *values, ftok_key & 0xFF])
 """
 
 
@@ -341,7 +340,7 @@ def _checker(name: str) -> list[str]:
         "pyright")
     if pyright is None:
         pytest.skip("pyright is not installed")
-    return [pyright]
+    return [pyright, "--pythonpath", sys.executable]
 
 
 @pytest.mark.parametrize("checker", ["mypy", "pyright"])
