@@ -31,6 +31,20 @@
 
 namespace {
 
+// Copies in flight are counted per thread, in one of several counters a cache line apart from
+// each other and from the rest of the object, so that threads copying side by side do not
+// contend for one line. With the GIL no two copies ever run at once, and one counter is enough.
+#ifdef Py_GIL_DISABLED
+constexpr std::size_t copy_stripes = 16;
+#else
+constexpr std::size_t copy_stripes = 1;
+#endif
+
+struct CopyStripe {
+    char line[64 - sizeof(Py_ssize_t)];  // the counter sits a whole line after the one before
+    Py_ssize_t count;
+};
+
 // The attachment (address, size, attached_read_only, exports, export_size) changes only under
 // the object's critical section. read() and write() do not take it: they copy with the mapping
 // pinned (see "Copies without the lock" below), so threads sharing one object copy in parallel,
@@ -50,8 +64,9 @@ struct SharedMemory {
     // Made by unpickling: dropping the object detaches the attachment that made. attach() and
     // detach() end it.
     bool owns_attachment;
-    char separate_line[64];  // keeps the generation, read by every copy, off the counter's line
-    Py_ssize_t copies;       // read() and write() copies in flight, each pinning the mapping
+    // read() and write() copies in flight, each pinning the mapping, counted in the stripe of the
+    // thread that makes it (see "Copies without the lock").
+    CopyStripe copies[copy_stripes];
     // The pages of the attachment, while the object is on the process's list of attached
     // objects (below); guarded by that list's lock, not by the critical section.
     uintptr_t map_start;
@@ -233,8 +248,16 @@ void ranges_remove(ViewRange* range) {
 std::atomic_ref<uint32_t> generation_of(SharedMemory* shm) {
     return std::atomic_ref<uint32_t>(shm->generation);
 }
-std::atomic_ref<Py_ssize_t> copies_of(SharedMemory* shm) {
-    return std::atomic_ref<Py_ssize_t>(shm->copies);
+std::atomic_ref<Py_ssize_t> copies_of(SharedMemory* shm, std::size_t stripe) {
+    return std::atomic_ref<Py_ssize_t>(shm->copies[stripe].count);
+}
+
+// The calling thread's stripe: given out in turn as threads first copy.
+std::size_t copy_stripe() {
+    static std::atomic<std::size_t> next{0};
+    thread_local const std::size_t mine =
+        next.fetch_add(1, std::memory_order_relaxed) % copy_stripes;
+    return mine;
 }
 
 // One change of the attachment; the caller holds the critical section for its whole length.
@@ -254,8 +277,10 @@ public:
 
     // Before pages of the attachment are unmapped or replaced.
     void wait_for_copies() {
-        auto copies = copies_of(shm_);
-        while (copies.load(std::memory_order_seq_cst) != 0) sched_yield();
+        for (std::size_t stripe = 0; stripe < copy_stripes; ++stripe) {
+            auto copies = copies_of(shm_, stripe);
+            while (copies.load(std::memory_order_seq_cst) != 0) sched_yield();
+        }
     }
 
 private:
@@ -287,16 +312,18 @@ bool see_attachment(SharedMemory* shm, AttachmentSeen* seen) {
     return true;
 }
 
-// Pins the mapping; false (and unpinned) when the attachment changed since it was seen.
-bool pin_attachment(SharedMemory* shm, const AttachmentSeen& seen) {
-    copies_of(shm).fetch_add(1, std::memory_order_seq_cst);
+// Pins the mapping in the calling thread's stripe (*stripe); false (and unpinned) when the
+// attachment changed since it was seen.
+bool pin_attachment(SharedMemory* shm, const AttachmentSeen& seen, std::size_t* stripe) {
+    *stripe = copy_stripe();
+    copies_of(shm, *stripe).fetch_add(1, std::memory_order_seq_cst);
     if (generation_of(shm).load(std::memory_order_seq_cst) == seen.generation) return true;
-    copies_of(shm).fetch_sub(1, std::memory_order_release);
+    copies_of(shm, *stripe).fetch_sub(1, std::memory_order_release);
     return false;
 }
 
-void unpin_attachment(SharedMemory* shm) {
-    copies_of(shm).fetch_sub(1, std::memory_order_release);
+void unpin_attachment(SharedMemory* shm, std::size_t stripe) {
+    copies_of(shm, stripe).fetch_sub(1, std::memory_order_release);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -600,10 +627,11 @@ PyObject* shm_read_shared(SharedMemory* self, long byte_count, unsigned long off
         Owned result =
             Owned::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(count)));
         if (!result) return nullptr;
-        if (!pin_attachment(self, seen)) continue;
+        std::size_t stripe;
+        if (!pin_attachment(self, seen, &stripe)) continue;
         std::memcpy(PyBytes_AS_STRING(result.get()),
                     static_cast<const char*>(seen.address) + offset, static_cast<size_t>(count));
-        unpin_attachment(self);
+        unpin_attachment(self, stripe);
         return result.release();
     }
 }
@@ -631,10 +659,11 @@ PyObject* shm_write_shared(SharedMemory* self, const void* data, uint64_t length
             return nullptr;
         }
         if (length == 0) Py_RETURN_NONE;
-        if (!pin_attachment(self, seen)) continue;
+        std::size_t stripe;
+        if (!pin_attachment(self, seen, &stripe)) continue;
         // The data may be a view of this very segment, overlapping the destination.
         std::memmove(static_cast<char*>(seen.address) + offset, data, static_cast<size_t>(length));
-        unpin_attachment(self);
+        unpin_attachment(self, stripe);
         Py_RETURN_NONE;
     }
 }
@@ -696,7 +725,7 @@ PyObject* SharedMemory_new(PyTypeObject* type, PyObject*, PyObject*) {
     shm->mapped_id = -1;
     shm->generation = 0;
     shm->owns_attachment = false;
-    shm->copies = 0;
+    for (auto& stripe : shm->copies) stripe.count = 0;
     return self;
 }
 
