@@ -126,7 +126,11 @@ void ranges_unlock() {
 // the lock free.
 void ranges_prepare_fork() { ranges_lock(); }
 void ranges_after_fork_in_parent() { ranges_unlock(); }
-void ranges_after_fork_in_child() { std::atomic_ref<int>(ranges_lock_word).store(0); }
+void copies_after_fork_in_child();
+void ranges_after_fork_in_child() {
+    std::atomic_ref<int>(ranges_lock_word).store(0);
+    copies_after_fork_in_child();
+}
 
 class RangesLocked {
 public:
@@ -170,6 +174,14 @@ bool attachments_overlap(uintptr_t start, uintptr_t end, const SharedMemory* exc
     for (const SharedMemory* s = attached_objects; s != nullptr; s = s->next_attached)
         if (s != except && s->map_start < end && start < s->map_end) return true;
     return false;
+}
+
+// A copy in flight in another thread of the parent when the process forks would stay counted in
+// the child for ever, where that thread does not exist. Only objects on the list can have copies in flight: the child forgets them. The list
+// is whole, since fork waited for its lock.
+void copies_after_fork_in_child() {
+    for (SharedMemory* s = attached_objects; s != nullptr; s = s->next_attached)
+        for (auto& stripe : s->copies) std::atomic_ref<Py_ssize_t>(stripe.count).store(0);
 }
 
 // Puts the object on the list with the pages of its new attachment, or updates them; the caller
@@ -481,61 +493,73 @@ constexpr char remap_attached[] = "cannot remap memory that another object has a
 // else in the process can tell whether they are. With SHM_REMAP the new mapping replaces what is
 // mapped at the address: refused, with nothing changed, while a view of those pages is alive.
 bool shm_attach_locked(SharedMemory* self, int id, void* address, int flags) {
-    AttachmentChange change(self);
-    // Only a remapping attach can replace pages that a copy of this object is reading.
-    if (flags & SHM_REMAP) change.wait_for_copies();
-    // The segment's pages, for the lists: from the address, for the whole segment.
-    shmid_ds before;
-    const bool known = shmctl(id, IPC_STAT, &before) == 0;
-    const uint64_t size = known ? static_cast<uint64_t>(before.shm_segsz) : 1;
     void* mapped = nullptr;
     int err = 0;
     const char* refusal = nullptr;
     {
-        RangesLocked locked;
-        if (flags & SHM_REMAP) {
-            // The pages that the kernel replaces: from the address, rounded down with SHM_RND (an
-            // unaligned one without it is refused by the kernel).
-            auto start = reinterpret_cast<uintptr_t>(address);
-            if (flags & SHM_RND) start &= ~(static_cast<uintptr_t>(SHMLBA) - 1);
-            const uintptr_t end = page_end(start, size);
-            if (ranges_overlap(start, end))
-                refusal = remap_with_views;
-            else if (attachments_overlap(start, end, self))
-                refusal = remap_attached;
+        AttachmentChange change(self);
+        // A remapping attach may replace pages that a copy of this object is reading; any other
+        // waits all the same, so that no copy is ever in flight on an object that is not on the
+        // list of attached objects (see copies_after_fork_in_child).
+        if (self->address != nullptr) change.wait_for_copies();
+        // The segment's pages, for the lists: from the address, for the whole segment.
+        shmid_ds before;
+        const bool known = shmctl(id, IPC_STAT, &before) == 0;
+        const uint64_t size = known ? static_cast<uint64_t>(before.shm_segsz) : 1;
+        {
+            RangesLocked locked;
+            if (flags & SHM_REMAP) {
+                // The pages that the kernel replaces: from the address, rounded down with SHM_RND
+                // (an unaligned one without it is refused by the kernel).
+                auto start = reinterpret_cast<uintptr_t>(address);
+                if (flags & SHM_RND) start &= ~(static_cast<uintptr_t>(SHMLBA) - 1);
+                const uintptr_t end = page_end(start, size);
+                if (ranges_overlap(start, end))
+                    refusal = remap_with_views;
+                else if (attachments_overlap(start, end, self))
+                    refusal = remap_attached;
+            }
+            if (refusal == nullptr) {
+                mapped = shmat(id, address, flags);
+                err = errno;
+                if (mapped == reinterpret_cast<void*>(-1)) {
+                    attachment_forget(self);
+                } else {
+                    const auto start = reinterpret_cast<uintptr_t>(mapped);
+                    attachment_record(self, start, page_end(start, size));
+                }
+            }
         }
         if (refusal == nullptr) {
-            mapped = shmat(id, address, flags);
-            err = errno;
+            // Whatever happens, an unpickled object's attachment is no longer its own to drop.
+            self->owns_attachment = false;
             if (mapped == reinterpret_cast<void*>(-1)) {
-                attachment_forget(self);
+                store_relaxed(self->address, static_cast<void*>(nullptr));
             } else {
-                const auto start = reinterpret_cast<uintptr_t>(mapped);
-                attachment_record(self, start, page_end(start, size));
+                // The size of what is mapped now: asked again, since the id can no longer change
+                // meaning while this process is attached.
+                shmid_ds after;
+                uint64_t mapped_size = known ? static_cast<uint64_t>(before.shm_segsz) : 0;
+                if (shmctl(id, IPC_STAT, &after) == 0)
+                    mapped_size = static_cast<uint64_t>(after.shm_segsz);
+                store_relaxed(self->address, mapped);
+                store_relaxed(self->size, mapped_size);
+                store_relaxed(self->mapped_id, id);
+                store_relaxed(self->attached_read_only, (flags & SHM_RDONLY) ? 1 : 0);
+                self->export_size = 0;
             }
         }
     }
+    // Raised once the change is over: making an exception may run the collector, and with it
+    // Python code that copies.
     if (refusal != nullptr) {
         PyErr_SetString(PyExc_BufferError, refusal);
         return false;
     }
-    // Whatever happens, an unpickled object's attachment is no longer its own to drop.
-    self->owns_attachment = false;
     if (mapped == reinterpret_cast<void*>(-1)) {
-        store_relaxed(self->address, static_cast<void*>(nullptr));
         raise_mapped(Py_TYPE(self), shmat_errors, err);
         return false;
     }
-    // The size of what is mapped now: asked again, since the id can no longer change meaning
-    // while this process is attached.
-    shmid_ds after;
-    uint64_t mapped_size = known ? static_cast<uint64_t>(before.shm_segsz) : 0;
-    if (shmctl(id, IPC_STAT, &after) == 0) mapped_size = static_cast<uint64_t>(after.shm_segsz);
-    store_relaxed(self->address, mapped);
-    store_relaxed(self->size, mapped_size);
-    store_relaxed(self->mapped_id, id);
-    store_relaxed(self->attached_read_only, (flags & SHM_RDONLY) ? 1 : 0);
-    self->export_size = 0;
     return true;
 }
 
