@@ -34,13 +34,16 @@ GOAL = 0.9
 
 
 def cpus_for(count: int) -> list[int]:
-    """A CPU for each thread: distinct ones while there are enough, then repeated."""
-    cpus = sorted(os.sched_getaffinity(0))
+    """A CPU for each thread, the same ones for both sides: the highest ones this process may use
+    (the lowest tend to be busiest), distinct while there are enough, then repeated."""
+    cpus = sorted(os.sched_getaffinity(0), reverse=True)
     return [cpus[i % len(cpus)] for i in range(count)]
 
 
-def python_run(mem: varnel.SharedMemory, op: str, count: int, n: int) -> float:
-    """Operations per second of count threads, each doing n operations at its own offset."""
+def python_run(mem: varnel.SharedMemory, op: str, count: int, n: int, own: bool = False) -> float:
+    """Operations per second of count threads, each doing n operations at its own offset; with
+    `own`, each thread through an object of its own on the same segment, which shows what the
+    interpreter alone allows."""
     cpus = cpus_for(count)
     barrier = threading.Barrier(count)
     spans: list[tuple[int, int]] = [(0, 0)] * count
@@ -49,7 +52,8 @@ def python_run(mem: varnel.SharedMemory, op: str, count: int, n: int) -> float:
     def work(i: int) -> None:
         try:
             os.sched_setaffinity(0, {cpus[i]})
-            read, write = mem.read, mem.write
+            obj = varnel.SharedMemory(mem.key) if own else mem
+            read, write = obj.read, obj.write
             loop: Callable[[], None]
             if op == "pair":
                 offset = i * PAGE
@@ -70,6 +74,8 @@ def python_run(mem: varnel.SharedMemory, op: str, count: int, n: int) -> float:
             t0 = time.perf_counter_ns()
             loop()
             spans[i] = (t0, time.perf_counter_ns())
+            if own:
+                obj.detach()
         except BaseException as exc:
             failures.append(exc)
             barrier.abort()
@@ -136,21 +142,22 @@ def main() -> int:
                 runners = {
                     "varnel": lambda c, n: python_run(mem, op, c, n),
                     "C": lambda c, n: c_run(exe, mem, op, c, n),
+                    "own": lambda c, n: python_run(mem, op, c, n, own=True),
                 }
-                rates: dict[str, dict[int, float]] = {}
-                for who, run in runners.items():
-                    n = calibrate(lambda k: run(1, k), args.seconds)
-                    # Rounds interleave the thread counts, so that a slow moment of the machine
-                    # does not fall on one count only.
-                    best = {c: 0.0 for c in COUNTS}
-                    for _ in range(args.rounds):
-                        for c in COUNTS:
-                            best[c] = max(best[c], run(c, n))
-                    rates[who] = best
+                sizes = {who: calibrate(lambda k: run(1, k), args.seconds)
+                         for who, run in runners.items()}
+                rates = {who: {c: 0.0 for c in COUNTS} for who in runners}
+                # Each round runs every thread count of both sides, one after the other, so that a
+                # slow moment of the machine falls on both sides and on every count alike.
+                for _ in range(args.rounds):
+                    for c in COUNTS:
+                        for who, run in runners.items():
+                            rates[who][c] = max(rates[who][c], run(c, sizes[who]))
                 for c in COUNTS:
                     v = rates["varnel"][c] / rates["varnel"][1]
                     k = rates["C"][c] / rates["C"][1]
-                    rows.append((label, c, rates["varnel"][c], v, rates["C"][c], k, v / k))
+                    o = rates["own"][c] / rates["own"][1]
+                    rows.append((label, c, rates["varnel"][c], v, rates["C"][c], k, v / k, o))
     finally:
         mem.detach()
         mem.remove()
@@ -158,17 +165,17 @@ def main() -> int:
     print(f"One SharedMemory shared by N threads, each at its own offset "
           f"(Python {sys.version.split()[0]}, varnel {varnel.__version__}; best of {args.rounds})")
     header = ("operation", "N", "varnel ops/s", "scaling", "C ops/s", "scaling",
-              "varnel/C scaling")
+              "varnel/C scaling", "scaling, an object per thread")
     print("| " + " | ".join(header) + " |")
     print("|" + "---|" * len(header))
     failed = False
-    for label, c, vr, vs, cr, cs, ratio in rows:
+    for label, c, vr, vs, cr, cs, ratio, os_ in rows:
         mark = ""
         if c > 1 and ratio < GOAL:
             mark = " (below goal)"
             failed = True
         print(f"| {label} | {c} | {vr:,.0f} | {vs:.2f}x | {cr:,.0f} | {cs:.2f}x | "
-              f"{ratio:.2f}{mark} |")
+              f"{ratio:.2f}{mark} | {os_:.2f}x |")
     print(f"goal: varnel's scaling at least {GOAL}x of C's at 2 and 4 threads")
     for note in notes:
         print("note:", note)
