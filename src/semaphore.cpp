@@ -899,7 +899,8 @@ SemaphoreHold* as_hold(PyObject* self) { return reinterpret_cast<SemaphoreHold*>
 bool hold_move(PyObject* self, unsigned char from, unsigned char to, const char* text) {
     CriticalSection locked(self);
     SemaphoreHold* hold = as_hold(self);
-    if (hold->state != from) {
+    // A hold that the collector has cleared (it was part of a cycle) has no set any more.
+    if (hold->state != from || hold->set == nullptr) {
         PyErr_SetString(PyExc_RuntimeError, text);
         return false;
     }
