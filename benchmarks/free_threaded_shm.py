@@ -65,10 +65,13 @@ def python_run(mem: varnel.SharedMemory, op: str, count: int, n: int, own: bool 
                         read(SMALL, offset)
             else:
                 offset = i * LARGE
+                # An int of this thread's own: the module's LARGE would have its reference count
+                # changed by every thread at once.
+                large = int.from_bytes(LARGE.to_bytes(4, "little"), "little")
 
                 def loop() -> None:
                     for _ in range(n):
-                        read(LARGE, offset)
+                        read(large, offset)
 
             barrier.wait()
             t0 = time.perf_counter_ns()

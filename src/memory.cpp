@@ -31,9 +31,10 @@
 
 namespace {
 
-// Copies in flight are counted per thread, in one of several counters a cache line apart from
-// each other and from the rest of the object, so that threads copying side by side do not
-// contend for one line. With the GIL no two copies ever run at once, and one counter is enough.
+// Copies in flight are counted per thread, in one of several counters 128 bytes apart from each
+// other and from the rest of the object (two cache lines: processors fetch lines in pairs), so
+// that threads copying side by side do not contend for one line. With the GIL no two copies ever
+// run at once, and one counter is enough.
 #ifdef Py_GIL_DISABLED
 constexpr std::size_t copy_stripes = 16;
 #else
@@ -41,7 +42,7 @@ constexpr std::size_t copy_stripes = 1;
 #endif
 
 struct CopyStripe {
-    char line[64 - sizeof(Py_ssize_t)];  // the counter sits a whole line after the one before
+    char apart[128 - sizeof(Py_ssize_t)];  // the counter sits 128 bytes after the one before
     Py_ssize_t count;
 };
 
