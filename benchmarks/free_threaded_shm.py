@@ -33,11 +33,34 @@ PAGE = 4096
 GOAL = 0.9
 
 
+def idle_times() -> dict[int, int]:
+    """Each CPU's idle time so far, in clock ticks."""
+    times = {}
+    with open("/proc/stat") as stat:
+        for line in stat:
+            name, *fields = line.split()
+            if name.startswith("cpu") and name != "cpu":
+                times[int(name[3:])] = int(fields[3]) + int(fields[4])  # idle + iowait
+    return times
+
+
+# The CPUs the threads run on, the same for both sides, chosen again for every round.
+CPUS: list[int] = sorted(os.sched_getaffinity(0), reverse=True)
+
+
+def choose_cpus() -> None:
+    """The CPUs this process may use, the idlest over a short look first: other programs on the
+    machine slow the threads that share their CPUs, whichever side they belong to."""
+    allowed = os.sched_getaffinity(0)
+    before = idle_times()
+    time.sleep(0.2)
+    after = idle_times()
+    CPUS[:] = sorted(allowed, key=lambda c: after.get(c, 0) - before.get(c, 0), reverse=True)
+
+
 def cpus_for(count: int) -> list[int]:
-    """A CPU for each thread, the same ones for both sides: the highest ones this process may use
-    (the lowest tend to be busiest), distinct while there are enough, then repeated."""
-    cpus = sorted(os.sched_getaffinity(0), reverse=True)
-    return [cpus[i % len(cpus)] for i in range(count)]
+    """A CPU for each thread: distinct ones while there are enough, then repeated."""
+    return [CPUS[i % len(CPUS)] for i in range(count)]
 
 
 def python_run(mem: varnel.SharedMemory, op: str, count: int, n: int, own: bool = False) -> float:
@@ -153,6 +176,7 @@ def main() -> int:
                 # Each round runs every thread count of both sides, one after the other, so that a
                 # slow moment of the machine falls on both sides and on every count alike.
                 for _ in range(args.rounds):
+                    choose_cpus()
                     for c in COUNTS:
                         for who, run in runners.items():
                             rates[who][c] = max(rates[who][c], run(c, sizes[who]))
