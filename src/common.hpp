@@ -25,6 +25,7 @@ struct ModuleState {
     PyTypeObject* shared_memory_type;
     PyTypeObject* message_queue_type;
     PyTypeObject* semaphore_set_type;
+    PyTypeObject* semaphore_hold_type;  // what SemaphoreSet.hold() returns; not a module attribute
     PyTypeObject* semaphore_info_type;
     PyTypeObject* shared_memory_info_type;
     PyTypeObject* message_queue_info_type;
@@ -53,6 +54,7 @@ extern PyType_Spec semaphore_spec;
 extern PyType_Spec shared_memory_spec;
 extern PyType_Spec message_queue_spec;
 extern PyType_Spec semaphore_set_spec;
+extern PyType_Spec semaphore_hold_spec;
 
 // The listing unit: the record types the exec slot makes (struct sequences), and the module
 // functions that list the host's objects and read the kernel's limits.

@@ -5,6 +5,7 @@
 
 #include <linux/futex.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/shm.h>
 #include <sys/syscall.h>
@@ -30,15 +31,43 @@
 
 namespace {
 
-// The attachment (address, attached_read_only, exports, export_size) changes only under the
-// object's critical section, and every use of the mapping holds it, so no detach can unmap memory
-// another thread is copying.
+// Copies in flight are counted per thread, in one of several counters 128 bytes apart from each
+// other and from the rest of the object (two cache lines: processors fetch lines in pairs), so
+// that threads copying side by side do not contend for one line. With the GIL no two copies ever
+// run at once, and one counter is enough.
+#ifdef Py_GIL_DISABLED
+constexpr std::size_t copy_stripes = 16;
+#else
+constexpr std::size_t copy_stripes = 1;
+#endif
+
+struct CopyStripe {
+    char apart[128 - sizeof(Py_ssize_t)];  // the counter sits 128 bytes after the one before
+    Py_ssize_t count;
+};
+
+// The attachment (address, size, attached_read_only, exports, export_size) changes only under
+// the object's critical section. read() and write() do not take it: they copy with the mapping
+// pinned (see "Copies without the lock" below), so threads sharing one object copy in parallel,
+// and no detach or remap unmaps memory that another thread is copying.
 struct SharedMemory {
     IpcObject head;
     int attached_read_only;
     void* address;
     Py_ssize_t exports;    // buffer views handed out and not yet released
     uint64_t export_size;  // the length of the last view of this attachment, 0 before one
+    // The segment's size, read from the kernel when it was attached (a segment never changes
+    // size); 0 when the kernel would not say, and then asked again by every copy.
+    uint64_t size;
+    int mapped_id;  // the id the attachment was made from
+    // Odd while the attachment changes; every change adds 2 in all.
+    uint32_t generation;
+    // Made by unpickling: dropping the object detaches the attachment that made. attach() and
+    // detach() end it.
+    bool owns_attachment;
+    // read() and write() copies in flight, each pinning the mapping, counted in the stripe of the
+    // thread that makes it (see "Copies without the lock").
+    CopyStripe copies[copy_stripes];
     // The pages of the attachment, while the object is on the process's list of attached
     // objects (below); guarded by that list's lock, not by the critical section.
     uintptr_t map_start;
@@ -98,7 +127,11 @@ void ranges_unlock() {
 // the lock free.
 void ranges_prepare_fork() { ranges_lock(); }
 void ranges_after_fork_in_parent() { ranges_unlock(); }
-void ranges_after_fork_in_child() { std::atomic_ref<int>(ranges_lock_word).store(0); }
+void copies_after_fork_in_child();
+void ranges_after_fork_in_child() {
+    std::atomic_ref<int>(ranges_lock_word).store(0);
+    copies_after_fork_in_child();
+}
 
 class RangesLocked {
 public:
@@ -142,6 +175,14 @@ bool attachments_overlap(uintptr_t start, uintptr_t end, const SharedMemory* exc
     for (const SharedMemory* s = attached_objects; s != nullptr; s = s->next_attached)
         if (s != except && s->map_start < end && start < s->map_end) return true;
     return false;
+}
+
+// A copy in flight in another thread of the parent when the process forks would stay counted in
+// the child for ever, where that thread does not exist. Only objects on the list can have copies in flight: the child forgets them. The list
+// is whole, since fork waited for its lock.
+void copies_after_fork_in_child() {
+    for (SharedMemory* s = attached_objects; s != nullptr; s = s->next_attached)
+        for (auto& stripe : s->copies) std::atomic_ref<Py_ssize_t>(stripe.count).store(0);
 }
 
 // Puts the object on the list with the pages of its new attachment, or updates them; the caller
@@ -197,6 +238,105 @@ void ranges_remove(ViewRange* range) {
         }
     }
     std::free(range);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Copies without the lock
+//
+// read() and write() do not hold the object's critical section. A copy reads the attachment
+// (generation, address, size, read-only flag) without it, does whatever may run the allocator
+// (making the result of a read), then pins the mapping by counting itself in `copies`, and checks
+// that the generation is still the one it read: if so, the attachment is the one it saw, and its
+// pages stay mapped until the copy counts itself out. Whatever changes the attachment holds the
+// critical section and makes the generation odd for the length of the change: a copy that finds
+// it odd waits for the critical section, and then looks again. A change that unmaps or replaces
+// pages first waits for the copies in flight, which call nothing that could wait for another
+// thread (no allocation, no Python code), so that wait ends as soon as their copying does.
+//
+// The generation works as a sequence lock. Pinning is a sequentially consistent increment
+// followed by a sequentially consistent load of the generation; the change makes the generation
+// odd with a sequentially consistent store and then reads the count the same way. So either the
+// copy sees the odd generation and backs off, or the change sees the copy's pin and waits for it.
+
+std::atomic_ref<uint32_t> generation_of(SharedMemory* shm) {
+    return std::atomic_ref<uint32_t>(shm->generation);
+}
+std::atomic_ref<Py_ssize_t> copies_of(SharedMemory* shm, std::size_t stripe) {
+    return std::atomic_ref<Py_ssize_t>(shm->copies[stripe].count);
+}
+
+// The calling thread's stripe: given out in turn as threads first copy.
+std::size_t copy_stripe() {
+    static std::atomic<std::size_t> next{0};
+    thread_local const std::size_t mine =
+        next.fetch_add(1, std::memory_order_relaxed) % copy_stripes;
+    return mine;
+}
+
+// One change of the attachment; the caller holds the critical section for its whole length.
+class AttachmentChange {
+public:
+    explicit AttachmentChange(SharedMemory* shm) : shm_(shm) {
+        auto generation = generation_of(shm);
+        generation.store(generation.load(std::memory_order_relaxed) + 1, std::memory_order_seq_cst);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+    }
+    ~AttachmentChange() {
+        auto generation = generation_of(shm_);
+        generation.store(generation.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    }
+    AttachmentChange(const AttachmentChange&) = delete;
+    AttachmentChange& operator=(const AttachmentChange&) = delete;
+
+    // Before pages of the attachment are unmapped or replaced.
+    void wait_for_copies() {
+        for (std::size_t stripe = 0; stripe < copy_stripes; ++stripe) {
+            auto copies = copies_of(shm_, stripe);
+            while (copies.load(std::memory_order_seq_cst) != 0) sched_yield();
+        }
+    }
+
+private:
+    SharedMemory* shm_;
+};
+
+// What a copy saw of the attachment before pinning it.
+struct AttachmentSeen {
+    uint32_t generation;
+    void* address;
+    uint64_t size;
+    int mapped_id;
+    bool read_only;
+};
+
+// The attachment as it is now; false while it is changing, after waiting for the change to end
+// (the caller then looks again).
+bool see_attachment(SharedMemory* shm, AttachmentSeen* seen) {
+    seen->generation = generation_of(shm).load(std::memory_order_acquire);
+    if (seen->generation & 1) {
+        CriticalSection wait(reinterpret_cast<PyObject*>(shm));
+        return false;
+    }
+    seen->address = load_relaxed(shm->address);
+    seen->size = load_relaxed(shm->size);
+    seen->mapped_id = load_relaxed(shm->mapped_id);
+    seen->read_only = load_relaxed(shm->attached_read_only) != 0;
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return true;
+}
+
+// Pins the mapping in the calling thread's stripe (*stripe); false (and unpinned) when the
+// attachment changed since it was seen.
+bool pin_attachment(SharedMemory* shm, const AttachmentSeen& seen, std::size_t* stripe) {
+    *stripe = copy_stripe();
+    copies_of(shm, *stripe).fetch_add(1, std::memory_order_seq_cst);
+    if (generation_of(shm).load(std::memory_order_seq_cst) == seen.generation) return true;
+    copies_of(shm, *stripe).fetch_sub(1, std::memory_order_release);
+    return false;
+}
+
+void unpin_attachment(SharedMemory* shm, std::size_t stripe) {
+    copies_of(shm, stripe).fetch_sub(1, std::memory_order_release);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -354,47 +494,73 @@ constexpr char remap_attached[] = "cannot remap memory that another object has a
 // else in the process can tell whether they are. With SHM_REMAP the new mapping replaces what is
 // mapped at the address: refused, with nothing changed, while a view of those pages is alive.
 bool shm_attach_locked(SharedMemory* self, int id, void* address, int flags) {
-    // The segment's pages, for the lists: from the address, for the whole segment.
-    const uint64_t size = size_or(id, 1);
     void* mapped = nullptr;
     int err = 0;
     const char* refusal = nullptr;
     {
-        RangesLocked locked;
-        if (flags & SHM_REMAP) {
-            // The pages that the kernel replaces: from the address, rounded down with SHM_RND (an
-            // unaligned one without it is refused by the kernel).
-            auto start = reinterpret_cast<uintptr_t>(address);
-            if (flags & SHM_RND) start &= ~(static_cast<uintptr_t>(SHMLBA) - 1);
-            const uintptr_t end = page_end(start, size);
-            if (ranges_overlap(start, end))
-                refusal = remap_with_views;
-            else if (attachments_overlap(start, end, self))
-                refusal = remap_attached;
+        AttachmentChange change(self);
+        // A remapping attach may replace pages that a copy of this object is reading; any other
+        // waits all the same, so that no copy is ever in flight on an object that is not on the
+        // list of attached objects (see copies_after_fork_in_child).
+        if (self->address != nullptr) change.wait_for_copies();
+        // The segment's pages, for the lists: from the address, for the whole segment.
+        shmid_ds before;
+        const bool known = shmctl(id, IPC_STAT, &before) == 0;
+        const uint64_t size = known ? static_cast<uint64_t>(before.shm_segsz) : 1;
+        {
+            RangesLocked locked;
+            if (flags & SHM_REMAP) {
+                // The pages that the kernel replaces: from the address, rounded down with SHM_RND
+                // (an unaligned one without it is refused by the kernel).
+                auto start = reinterpret_cast<uintptr_t>(address);
+                if (flags & SHM_RND) start &= ~(static_cast<uintptr_t>(SHMLBA) - 1);
+                const uintptr_t end = page_end(start, size);
+                if (ranges_overlap(start, end))
+                    refusal = remap_with_views;
+                else if (attachments_overlap(start, end, self))
+                    refusal = remap_attached;
+            }
+            if (refusal == nullptr) {
+                mapped = shmat(id, address, flags);
+                err = errno;
+                if (mapped == reinterpret_cast<void*>(-1)) {
+                    attachment_forget(self);
+                } else {
+                    const auto start = reinterpret_cast<uintptr_t>(mapped);
+                    attachment_record(self, start, page_end(start, size));
+                }
+            }
         }
         if (refusal == nullptr) {
-            mapped = shmat(id, address, flags);
-            err = errno;
+            // Whatever happens, an unpickled object's attachment is no longer its own to drop.
+            self->owns_attachment = false;
             if (mapped == reinterpret_cast<void*>(-1)) {
-                attachment_forget(self);
+                store_relaxed(self->address, static_cast<void*>(nullptr));
             } else {
-                const auto start = reinterpret_cast<uintptr_t>(mapped);
-                attachment_record(self, start, page_end(start, size));
+                // The size of what is mapped now: asked again, since the id can no longer change
+                // meaning while this process is attached.
+                shmid_ds after;
+                uint64_t mapped_size = known ? static_cast<uint64_t>(before.shm_segsz) : 0;
+                if (shmctl(id, IPC_STAT, &after) == 0)
+                    mapped_size = static_cast<uint64_t>(after.shm_segsz);
+                store_relaxed(self->address, mapped);
+                store_relaxed(self->size, mapped_size);
+                store_relaxed(self->mapped_id, id);
+                store_relaxed(self->attached_read_only, (flags & SHM_RDONLY) ? 1 : 0);
+                self->export_size = 0;
             }
         }
     }
+    // Raised once the change is over: making an exception may run the collector, and with it
+    // Python code that copies.
     if (refusal != nullptr) {
         PyErr_SetString(PyExc_BufferError, refusal);
         return false;
     }
     if (mapped == reinterpret_cast<void*>(-1)) {
-        self->address = nullptr;
         raise_mapped(Py_TYPE(self), shmat_errors, err);
         return false;
     }
-    self->address = mapped;
-    self->attached_read_only = (flags & SHM_RDONLY) ? 1 : 0;
-    self->export_size = 0;
     return true;
 }
 
@@ -428,64 +594,103 @@ bool fast_write_args(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                              PyBytes_GET_SIZE(slots[0]), 1, PyBUF_SIMPLE) == 0;
 }
 
-// The copies out of and into the mapping; the caller holds the critical section, and the
-// arguments were parsed before it was taken (parsing may run Python code).
-PyObject* shm_read_locked(SharedMemory* self, long byte_count, unsigned long offset) {
-    PyTypeObject* type = Py_TYPE(self);
-    if (self->address == nullptr) {
-        raise_exc(type, Exc::NotAttached, "Read attempt on unattached memory segment");
-        return nullptr;
+// The copies out of and into the mapping, without the critical section (see "Copies without the
+// lock"); the arguments were parsed before (parsing may run Python code). Copies of one object by
+// several threads run side by side, as copies by several processes do: a read that overlaps a
+// concurrent write of the same bytes may see some of them before the write and some after, and
+// two concurrent writes of the same bytes may leave some of each. Bytes that no other thread or
+// process writes meanwhile are always read and written exactly.
+
+// The segment's size for the copy: the one found at attach time. The kernel is asked when that
+// is not known, and when the object's id is no longer the attachment's (a failed initialiser
+// keeps the earlier mapping under the id it tried): its error is the copy's, as for any other
+// call with that id, and what it reports bounds no copy out of a mapping it did not make.
+bool copy_size(SharedMemory* self, const AttachmentSeen& seen, uint64_t* size) {
+    const int id = load_relaxed(self->head.id);
+    if (seen.size != 0 && id == seen.mapped_id) {
+        *size = seen.size;
+        return true;
     }
-    uint64_t size;
-    if (!shm_size(type, load_relaxed(self->head.id), &size)) return nullptr;
-    if (offset >= size) {
-        PyErr_SetString(PyExc_ValueError, "The offset must be less than the segment size");
-        return nullptr;
-    }
-    if (byte_count < 0) {
-        PyErr_SetString(PyExc_ValueError, "The byte_count cannot be negative");
-        return nullptr;
-    }
-    // offset < size, so the rest cannot wrap.
-    const uint64_t rest = size - offset;
-    uint64_t count = static_cast<uint64_t>(byte_count);
-    if (count == 0 || count > rest) {
-        if (rest > static_cast<uint64_t>(PY_SSIZE_T_MAX)) {
-            PyErr_Format(PyExc_ValueError,
-                         "The byte_count cannot exceed Python's max string length %ld",
-                         static_cast<long>(PY_SSIZE_T_MAX));
-            return nullptr;
-        }
-        count = rest;
-    }
-    const char* start = static_cast<const char*>(self->address) + offset;
-    return PyBytes_FromStringAndSize(start, static_cast<Py_ssize_t>(count));
+    uint64_t kernel_size;
+    if (!shm_size(Py_TYPE(self), id, &kernel_size)) return false;
+    *size = seen.size != 0 ? seen.size : kernel_size;
+    return true;
 }
 
-PyObject* shm_write_locked(SharedMemory* self, const void* data, uint64_t length,
+PyObject* shm_read_shared(SharedMemory* self, long byte_count, unsigned long offset) {
+    PyTypeObject* type = Py_TYPE(self);
+    for (;;) {
+        AttachmentSeen seen;
+        if (!see_attachment(self, &seen)) continue;
+        if (seen.address == nullptr) {
+            raise_exc(type, Exc::NotAttached, "Read attempt on unattached memory segment");
+            return nullptr;
+        }
+        uint64_t size;
+        if (!copy_size(self, seen, &size)) return nullptr;
+        if (offset >= size) {
+            PyErr_SetString(PyExc_ValueError, "The offset must be less than the segment size");
+            return nullptr;
+        }
+        if (byte_count < 0) {
+            PyErr_SetString(PyExc_ValueError, "The byte_count cannot be negative");
+            return nullptr;
+        }
+        // offset < size, so the rest cannot wrap.
+        const uint64_t rest = size - offset;
+        uint64_t count = static_cast<uint64_t>(byte_count);
+        if (count == 0 || count > rest) {
+            if (rest > static_cast<uint64_t>(PY_SSIZE_T_MAX)) {
+                PyErr_Format(PyExc_ValueError,
+                             "The byte_count cannot exceed Python's max string length %ld",
+                             static_cast<long>(PY_SSIZE_T_MAX));
+                return nullptr;
+            }
+            count = rest;
+        }
+        // Made before the pin: the allocator may wait for other threads.
+        Owned result =
+            Owned::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(count)));
+        if (!result) return nullptr;
+        std::size_t stripe;
+        if (!pin_attachment(self, seen, &stripe)) continue;
+        std::memcpy(PyBytes_AS_STRING(result.get()),
+                    static_cast<const char*>(seen.address) + offset, static_cast<size_t>(count));
+        unpin_attachment(self, stripe);
+        return result.release();
+    }
+}
+
+PyObject* shm_write_shared(SharedMemory* self, const void* data, uint64_t length,
                            unsigned long offset) {
     PyTypeObject* type = Py_TYPE(self);
-    // The flag outlives a detach, so a read-only object keeps reporting this error.
-    if (self->attached_read_only) {
-        PyErr_SetString(PyExc_OSError, "Write attempt on read-only memory segment");
-        return nullptr;
+    for (;;) {
+        AttachmentSeen seen;
+        if (!see_attachment(self, &seen)) continue;
+        // The flag outlives a detach, so a read-only object keeps reporting this error.
+        if (seen.read_only) {
+            PyErr_SetString(PyExc_OSError, "Write attempt on read-only memory segment");
+            return nullptr;
+        }
+        if (seen.address == nullptr) {
+            raise_exc(type, Exc::NotAttached, "Write attempt on unattached memory segment");
+            return nullptr;
+        }
+        uint64_t size;
+        if (!copy_size(self, seen, &size)) return nullptr;
+        // Tested as two comparisons so that no sum can wrap round into a pass.
+        if (offset > size || length > size - offset) {
+            PyErr_SetString(PyExc_ValueError, "Attempt to write past end of memory segment");
+            return nullptr;
+        }
+        if (length == 0) Py_RETURN_NONE;
+        std::size_t stripe;
+        if (!pin_attachment(self, seen, &stripe)) continue;
+        // The data may be a view of this very segment, overlapping the destination.
+        std::memmove(static_cast<char*>(seen.address) + offset, data, static_cast<size_t>(length));
+        unpin_attachment(self, stripe);
+        Py_RETURN_NONE;
     }
-    if (self->address == nullptr) {
-        raise_exc(type, Exc::NotAttached, "Write attempt on unattached memory segment");
-        return nullptr;
-    }
-    uint64_t size;
-    if (!shm_size(type, load_relaxed(self->head.id), &size)) return nullptr;
-    // Tested as two comparisons so that no sum can wrap round into a pass.
-    if (offset > size || length > size - offset) {
-        PyErr_SetString(PyExc_ValueError, "Attempt to write past end of memory segment");
-        return nullptr;
-    }
-    // The data may be a view of this very segment, overlapping the destination.
-    if (length > 0)
-        std::memmove(static_cast<char*>(self->address) + offset, data,
-                     static_cast<size_t>(length));
-    Py_RETURN_NONE;
 }
 
 // Fills a segment that the constructor created with init_character. The pages are faulted in
@@ -513,10 +718,13 @@ bool fill_new_segment(SharedMemory* self, int id, char init_character) {
 // is set already; the clean-up leaves it as it is.
 void discard_new_segment(SharedMemory* self, int id) {
     if (self->address != nullptr) {
+        // Another thread's read or write may have found the new mapping already.
+        AttachmentChange change(self);
+        change.wait_for_copies();
         RangesLocked locked;
         shmdt(self->address);  // nothing can have a view of a mapping made just now
         attachment_forget(self);
-        self->address = nullptr;
+        store_relaxed(self->address, static_cast<void*>(nullptr));
     }
     shmctl(id, IPC_RMID, nullptr);
 }
@@ -538,16 +746,31 @@ PyObject* SharedMemory_new(PyTypeObject* type, PyObject*, PyObject*) {
     shm->map_end = 0;
     shm->next_attached = nullptr;
     shm->listed = false;
+    shm->size = 0;
+    shm->mapped_id = -1;
+    shm->generation = 0;
+    shm->owns_attachment = false;
+    for (auto& stripe : shm->copies) stripe.count = 0;
     return self;
 }
 
-// The attachment stays mapped: neither it nor the segment belongs to the object. The object only
-// leaves the list of attached objects, since nothing can use the pages through it any more (a
-// live view holds a reference, so no view outlives the object).
+// The attachment stays mapped: neither it nor the segment belongs to the object, unless
+// unpickling made it (owns_attachment), and then it is detached here. The object leaves the list
+// of attached objects, since nothing can use the pages through it any more (a live view holds a
+// reference, so no view outlives the object, and no copy is in flight without one).
 void SharedMemory_dealloc(PyObject* self) {
     SharedMemory* shm = as_shm(self);
-    if (shm->listed) {
+    if (shm->listed || (shm->owns_attachment && shm->address != nullptr)) {
         RangesLocked locked;
+        if (shm->owns_attachment && shm->address != nullptr) {
+            // Another object's view of these pages would keep them, as it keeps them from a
+            // detach(); none can exist while this object is attached there, but the check costs
+            // nothing.
+            const auto start = reinterpret_cast<uintptr_t>(shm->address);
+            const uint64_t length = shm->size != 0 ? shm->size : size_or(ipc_id(self), 1);
+            if (!ranges_overlap(start, page_end(start, length))) shmdt(shm->address);
+            shm->address = nullptr;
+        }
         attachment_forget(shm);
     }
     ipc_dealloc(self);
@@ -620,6 +843,51 @@ PyObject* SharedMemory_attach(PyObject* self, PyObject* args, PyObject* kwds) {
 
 constexpr char detach_with_views[] = "cannot detach while buffers are exported";
 
+// Detaches self; the caller holds the critical section and has checked that it is attached.
+PyObject* shm_detach_locked(SharedMemory* shm) {
+    PyObject* self = reinterpret_cast<PyObject*>(shm);
+    // Unmapping under a live view would leave it pointing at nothing: a view of this object, or
+    // one of another object's that maps the same pages.
+    if (shm->exports > 0) {
+        PyErr_SetString(PyExc_BufferError, detach_with_views);
+        return nullptr;
+    }
+    // The pages shmdt unmaps: the segment's size from the address. A segment whose size was
+    // never learnt and can no longer be asked is taken at the length of its last view, at least
+    // one page.
+    const auto start = reinterpret_cast<uintptr_t>(shm->address);
+    const uint64_t length = shm->size != 0
+                                ? shm->size
+                                : size_or(ipc_id(self), std::max<uint64_t>(shm->export_size, 1));
+    const uintptr_t end = page_end(start, length);
+    bool refused;
+    int rc = 0;
+    int err = 0;
+    {
+        AttachmentChange change(shm);
+        change.wait_for_copies();
+        RangesLocked ranges;
+        refused = ranges_overlap(start, end);
+        if (!refused) {
+            rc = shmdt(shm->address);
+            err = errno;
+            attachment_forget(shm);
+            store_relaxed(shm->address, static_cast<void*>(nullptr));
+            shm->owns_attachment = false;
+        }
+    }
+    if (refused) {
+        PyErr_SetString(PyExc_BufferError, detach_with_views);
+        return nullptr;
+    }
+    if (rc == 0) Py_RETURN_NONE;
+    if (err == EINVAL)
+        raise_exc(Py_TYPE(self), Exc::NotAttached, nullptr);
+    else
+        set_errno_error(err);
+    return nullptr;
+}
+
 PyObject* SharedMemory_detach(PyObject* self, PyObject*) {
     SharedMemory* shm = as_shm(self);
     CriticalSection locked(self);
@@ -629,40 +897,18 @@ PyObject* SharedMemory_detach(PyObject* self, PyObject*) {
         raise_exc(Py_TYPE(self), Exc::NotAttached, nullptr);
         return nullptr;
     }
-    // Unmapping under a live view would leave it pointing at nothing: a view of this object, or
-    // one of another object's that maps the same pages.
-    if (shm->exports > 0) {
-        PyErr_SetString(PyExc_BufferError, detach_with_views);
-        return nullptr;
-    }
-    // The pages shmdt unmaps: the segment's size from the address. A segment that can no longer
-    // be asked is taken at the length of its last view, at least one page.
-    const auto start = reinterpret_cast<uintptr_t>(shm->address);
-    const uint64_t length = size_or(ipc_id(self), std::max<uint64_t>(shm->export_size, 1));
-    const uintptr_t end = page_end(start, length);
-    bool refused;
-    int rc = 0;
-    int err = 0;
-    {
-        RangesLocked ranges;
-        refused = ranges_overlap(start, end);
-        if (!refused) {
-            rc = shmdt(shm->address);
-            err = errno;
-            attachment_forget(shm);
-        }
-    }
-    if (refused) {
-        PyErr_SetString(PyExc_BufferError, detach_with_views);
-        return nullptr;
-    }
-    shm->address = nullptr;
-    if (rc == 0) Py_RETURN_NONE;
-    if (err == EINVAL)
-        raise_exc(Py_TYPE(self), Exc::NotAttached, nullptr);
-    else
-        set_errno_error(err);
-    return nullptr;
+    return shm_detach_locked(shm);
+}
+
+// `with SharedMemory(...) as mem:` gives the object itself, and detaches it when the block ends,
+// however it ends; the segment stays. One that the block detached itself is left as it is.
+PyObject* SharedMemory_enter(PyObject* self, PyObject*) { return Py_NewRef(self); }
+
+PyObject* SharedMemory_exit(PyObject* self, PyObject* const*, Py_ssize_t) {
+    SharedMemory* shm = as_shm(self);
+    CriticalSection locked(self);
+    if (shm->address == nullptr) Py_RETURN_NONE;
+    return shm_detach_locked(shm);
 }
 
 PyObject* SharedMemory_remove(PyObject* self, PyObject*) {
@@ -699,8 +945,7 @@ PyObject* SharedMemory_read(PyObject* self, PyObject* const* args, Py_ssize_t na
                                          const_cast<char**>(read_keywords), &byte_count, &offset))
             return nullptr;
     }
-    CriticalSection locked(self);
-    return shm_read_locked(as_shm(self), byte_count, offset);
+    return shm_read_shared(as_shm(self), byte_count, offset);
 }
 
 const char* const read_into_keywords[] = {"buffer", "offset", nullptr};
@@ -755,8 +1000,7 @@ PyObject* SharedMemory_write(PyObject* self, PyObject* const* args, Py_ssize_t n
                                          const_cast<char**>(write_keywords), data.ptr(), &offset))
             return nullptr;
     }
-    CriticalSection locked(self);
-    return shm_write_locked(as_shm(self), data.data(), static_cast<uint64_t>(data.size()),
+    return shm_write_shared(as_shm(self), data.data(), static_cast<uint64_t>(data.size()),
                             offset);
 }
 
@@ -771,8 +1015,13 @@ int shm_get_buffer(PyObject* self, Py_buffer* view, int flags) {
         raise_exc(type, Exc::NotAttached, "Buffer export attempt on unattached memory segment");
         return -1;
     }
-    uint64_t size;
-    if (!shm_size(type, ipc_id(self), &size)) return -1;
+    // The size found at attach time; the kernel's now when that was not known.
+    uint64_t size = shm->size;
+    if (size == 0 || ipc_id(self) != shm->mapped_id) {
+        uint64_t kernel_size;
+        if (!shm_size(type, ipc_id(self), &kernel_size)) return -1;
+        if (size == 0) size = kernel_size;
+    }
     if (size > static_cast<uint64_t>(PY_SSIZE_T_MAX)) {
         PyErr_SetString(PyExc_BufferError, "The segment is too large to export");
         return -1;
@@ -877,6 +1126,11 @@ PyMethodDef SharedMemory_methods[] = {
      "attach($self, /, address=None, flags=0)\n--\n\nAttaches the shared memory"},
     {"detach", SharedMemory_detach, METH_NOARGS,
      "detach($self, /)\n--\n\nDetaches the shared memory"},
+    {"__enter__", SharedMemory_enter, METH_NOARGS,
+     "__enter__($self, /)\n--\n\nReturns the object itself"},
+    {"__exit__", as_method(SharedMemory_exit), METH_FASTCALL,
+     "__exit__($self, /, *args)\n--\n\n"
+     "Detaches the shared memory if it is attached; never removes it"},
     {"__reduce__", SharedMemory_reduce, METH_NOARGS, "__reduce__($self, /)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -983,6 +1237,8 @@ int shm_restore(PyObject* self, PyObject* fields) {
     // The flag outlives a detach, as it does on the object that was pickled.
     shm->attached_read_only = read_only;
     if (attached && !shm_attach_locked(shm, id, nullptr, read_only ? SHM_RDONLY : 0)) return -1;
+    // Nobody else knows the attachment that unpickling made: dropping the object detaches it.
+    shm->owns_attachment = attached != 0;
     return 0;
 }
 

@@ -889,6 +889,211 @@ PyObject* SemaphoreSet_operate(PyObject* self, PyObject* const* args, Py_ssize_t
     Py_RETURN_NONE;
 }
 
+// ---------------------------------------------------------------------------------------------
+// SemaphoreSet.hold(): the operations taken when a with block starts and given back when it ends
+
+struct SemaphoreHold {
+    PyObject_HEAD
+    PyObject* set;
+    sembuf* ops;  // as given: index, delta and the operation's own flags
+    std::size_t count;
+    TimeoutParam timeout;
+    short taken_flags;  // the set's flags at entry, which the given-back operations keep
+    // Idle, Entering (the operations are being taken), Held, Leaving (being given back);
+    // changed under the hold's critical section, never held across the kernel call.
+    unsigned char state;
+};
+
+enum : unsigned char { HOLD_IDLE, HOLD_ENTERING, HOLD_HELD, HOLD_LEAVING };
+
+SemaphoreHold* as_hold(PyObject* self) { return reinterpret_cast<SemaphoreHold*>(self); }
+
+// Moves the hold from `from` to `to`; false with RuntimeError `text` when it is elsewhere.
+bool hold_move(PyObject* self, unsigned char from, unsigned char to, const char* text) {
+    CriticalSection locked(self);
+    SemaphoreHold* hold = as_hold(self);
+    // A hold that the collector has cleared (it was part of a cycle) has no set any more.
+    if (hold->state != from || hold->set == nullptr) {
+        PyErr_SetString(PyExc_RuntimeError, text);
+        return false;
+    }
+    hold->state = to;
+    return true;
+}
+
+void hold_set_state(PyObject* self, unsigned char state) {
+    CriticalSection locked(self);
+    as_hold(self)->state = state;
+}
+
+// One semop of `ops` on the set, as operate() makes it: first without waiting, then, when that
+// would wait and neither the set's flags nor an operation's own say IPC_NOWAIT, blocking with the
+// interpreter lock released. `own` holds each operation's own flags; `set_flags` are added.
+bool hold_semop(PyObject* set, sembuf* ops, const short* own, std::size_t n, short set_flags,
+                const TimeoutParam& timeout) {
+    for (std::size_t i = 0; i < n; ++i)
+        ops[i].sem_flg = static_cast<short>(own[i] | set_flags | IPC_NOWAIT);
+    const int id = ipc_id(set);
+    const bool may_wait = !(set_flags & IPC_NOWAIT) && !timeout_forbids_wait(timeout);
+    int err;
+    int rc = call_try_then_wait(
+        [&](int extra) {
+            if (extra == 0)
+                for (std::size_t i = 0; i < n; ++i)
+                    if (!(own[i] & IPC_NOWAIT))
+                        ops[i].sem_flg = static_cast<short>(ops[i].sem_flg & ~IPC_NOWAIT);
+            return sem_call(id, ops, n, timeout);
+        },
+        may_wait, EAGAIN, &err);
+    if (rc == -1) {
+        set_operate_error(Py_TYPE(set), err);
+        return false;
+    }
+    return true;
+}
+
+PyObject* SemaphoreHold_enter(PyObject* self, PyObject*) {
+    SemaphoreHold* hold = as_hold(self);
+    if (!hold_move(self, HOLD_IDLE, HOLD_ENTERING, "The hold is already entered")) return nullptr;
+    const short set_flags = wait_flags_of(hold->set);
+    Operations ops;
+    SmallArray<short, 8> own;
+    if (!ops.reserve(hold->count) || !own.reserve(hold->count)) {
+        hold_set_state(self, HOLD_IDLE);
+        return nullptr;
+    }
+    for (std::size_t i = 0; i < hold->count; ++i) {
+        ops.push(hold->ops[i]);
+        own.push(hold->ops[i].sem_flg);
+    }
+    if (!hold_semop(hold->set, ops.data(), own.data(), hold->count, set_flags, hold->timeout)) {
+        hold_set_state(self, HOLD_IDLE);
+        return nullptr;
+    }
+    {
+        CriticalSection locked(self);
+        hold->taken_flags = set_flags;
+        hold->state = HOLD_HELD;
+    }
+    return Py_NewRef(hold->set);
+}
+
+// Gives back what the entry took: (index, -delta) with the flags of the entry, for every
+// operation that changed a value; a wait for zero is not repeated. After a failure (a signal
+// during a wait, the set removed) the hold stays entered, so that calling __exit__ again tries
+// again.
+PyObject* SemaphoreHold_exit(PyObject* self, PyObject* const*, Py_ssize_t) {
+    SemaphoreHold* hold = as_hold(self);
+    if (!hold_move(self, HOLD_HELD, HOLD_LEAVING, "The hold is not entered")) return nullptr;
+    short set_flags;
+    {
+        CriticalSection locked(self);
+        set_flags = hold->taken_flags;
+    }
+    Operations ops;
+    SmallArray<short, 8> own;
+    if (!ops.reserve(hold->count) || !own.reserve(hold->count)) {
+        hold_set_state(self, HOLD_HELD);
+        return nullptr;
+    }
+    for (std::size_t i = 0; i < hold->count; ++i) {
+        const sembuf& op = hold->ops[i];
+        if (op.sem_op == 0) continue;
+        ops.push(sembuf{op.sem_num, static_cast<short>(-op.sem_op), op.sem_flg});
+        own.push(op.sem_flg);
+    }
+    const TimeoutParam no_limit{1, 0, 0, 0};
+    if (ops.size() != 0 &&
+        !hold_semop(hold->set, ops.data(), own.data(), ops.size(), set_flags, no_limit)) {
+        hold_set_state(self, HOLD_HELD);
+        return nullptr;
+    }
+    hold_set_state(self, HOLD_IDLE);
+    Py_RETURN_NONE;
+}
+
+int SemaphoreHold_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(as_hold(self)->set);
+    return 0;
+}
+
+int SemaphoreHold_clear(PyObject* self) {
+    Py_CLEAR(as_hold(self)->set);
+    return 0;
+}
+
+void SemaphoreHold_dealloc(PyObject* self) {
+    PyObject_GC_UnTrack(self);
+    SemaphoreHold_clear(self);
+    std::free(as_hold(self)->ops);
+    PyTypeObject* type = Py_TYPE(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyMethodDef SemaphoreHold_methods[] = {
+    {"__enter__", SemaphoreHold_enter, METH_NOARGS,
+     "__enter__($self, /)\n--\n\n"
+     "Applies the operations as operate() does, and returns the set"},
+    {"__exit__", as_method(SemaphoreHold_exit), METH_FASTCALL,
+     "__exit__($self, /, *args)\n--\n\n"
+     "Gives back what the operations took, with the same flags"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot SemaphoreHold_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(SemaphoreHold_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(SemaphoreHold_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(SemaphoreHold_clear)},
+    {Py_tp_methods, SemaphoreHold_methods},
+    {Py_tp_doc, const_cast<char*>("The context manager that SemaphoreSet.hold() returns")},
+    {0, nullptr},
+};
+
+// set.hold(operations, timeout=None): the operations are checked here, with operate()'s errors,
+// and applied when the with block starts.
+PyObject* SemaphoreSet_hold(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames) {
+    static const char* const keywords[] = {"operations", "timeout", nullptr};
+    TimeoutParam timeout{1, 0, 0, 0};
+    PyObject* operations;
+    ParserArgs parsed;
+    if (!parsed.rebuild(args, nargs, kwnames) ||
+        !PyArg_ParseTupleAndKeywords(parsed.args.get(), parsed.kwds.get(), "O|O&:hold",
+                                     const_cast<char**>(keywords), &operations, convert_timeout,
+                                     &timeout))
+        return nullptr;
+    Operations ops;
+    Flags own_nowait;
+    if (!convert_operations(operations, set_count(self), 0, ops, own_nowait)) return nullptr;
+    ModuleState* state = state_of(Py_TYPE(self));
+    if (state == nullptr) return nullptr;
+    const std::size_t n = ops.size();
+    MallocPtr<sembuf> copy(static_cast<sembuf*>(std::malloc(n * sizeof(sembuf))));
+    if (!copy) return PyErr_NoMemory();
+    for (std::size_t i = 0; i < n; ++i) {
+        copy.get()[i] = ops[i];
+        // Only the operation's own flags: the set's are added when the block starts.
+        copy.get()[i].sem_flg =
+            static_cast<short>((ops[i].sem_flg & SEM_UNDO) | (own_nowait[i] ? IPC_NOWAIT : 0));
+    }
+    PyTypeObject* type = state->semaphore_hold_type;
+    PyObject* result = type->tp_alloc(type, 0);
+    if (result == nullptr) return nullptr;
+    SemaphoreHold* hold = as_hold(result);
+    hold->set = Py_NewRef(self);
+    hold->ops = copy.release();
+    hold->count = n;
+    hold->timeout = timeout;
+    hold->taken_flags = 0;
+    hold->state = HOLD_IDLE;
+    return result;
+}
+
+// iter(set): the members in order, as set[0], set[1], ...
+PyObject* set_iter(PyObject* self) { return PySeqIter_New(self); }
+
 PyObject* SemaphoreSet_remove(PyObject* self, PyObject*) {
     return sem_remove(Py_TYPE(self), ipc_id(self));
 }
@@ -1128,6 +1333,10 @@ PyMethodDef SemaphoreSet_methods[] = {
     {"operate", as_method(SemaphoreSet_operate), METH_FASTCALL | METH_KEYWORDS,
      "operate($self, /, operations, timeout=None)\n--\n\n"
      "Changes semaphores of the set by the given operations, atomically: all of them or none"},
+    {"hold", as_method(SemaphoreSet_hold), METH_FASTCALL | METH_KEYWORDS,
+     "hold($self, /, operations, timeout=None)\n--\n\n"
+     "A context manager that applies the operations as operate() does when its block starts, "
+     "and gives back what they took when it ends"},
     {"remove", SemaphoreSet_remove, METH_NOARGS,
      "remove($self, /)\n--\n\nRemoves (deletes) the semaphore set from the system"},
     {"__reduce__", SemaphoreSet_reduce, METH_NOARGS, "__reduce__($self, /)\n--\n\n"},
@@ -1180,6 +1389,7 @@ PyType_Slot SemaphoreSet_slots[] = {
     {Py_tp_getset, SemaphoreSet_gets_and_sets},
     {Py_sq_length, reinterpret_cast<void*>(set_length)},
     {Py_sq_item, reinterpret_cast<void*>(set_item)},
+    {Py_tp_iter, reinterpret_cast<void*>(set_iter)},
     {0, nullptr},
 };
 
@@ -1199,6 +1409,15 @@ PyType_Spec semaphore_set_spec = {
     .itemsize = 0,
     .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_IMMUTABLETYPE,
     .slots = SemaphoreSet_slots,
+};
+
+PyType_Spec semaphore_hold_spec = {
+    .name = "varnel.SemaphoreHold",
+    .basicsize = sizeof(SemaphoreHold),
+    .itemsize = 0,
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE |
+             Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    .slots = SemaphoreHold_slots,
 };
 
 PyObject* sem_remove(PyTypeObject* type, int id) {

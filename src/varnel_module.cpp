@@ -34,12 +34,16 @@ PyObject* varnel_attach(PyObject* module, PyObject* args, PyObject* kwds) {
 
 PyObject* varnel_ftok(PyObject*, PyObject* args, PyObject* kwds) {
     static const char* keywords[] = {"path", "id", "silence_warning", nullptr};
-    const char* path;
+    // A str, bytes or os.PathLike path, encoded as the file system encoding says, as open()
+    // takes it; the converter refuses embedded null bytes.
+    PyObject* encoded = nullptr;
     int id;
     int silence_warning = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "si|i", const_cast<char**>(keywords), &path, &id,
-                                     &silence_warning))
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O&i|i", const_cast<char**>(keywords),
+                                     PyUnicode_FSConverter, &encoded, &id, &silence_warning))
         return nullptr;
+    Owned held = Owned::steal(encoded);
+    const char* path = PyBytes_AS_STRING(encoded);
     if (!silence_warning &&
         PyErr_WarnEx(PyExc_Warning, "Use of ftok() is not recommended; see varnel documentation",
                      1) < 0)
@@ -247,6 +251,10 @@ int add_types(PyObject* module) {
         st->*entry.slot = reinterpret_cast<PyTypeObject*>(type);
         if (PyModule_AddObjectRef(module, entry.name, type) < 0) return -1;
     }
+    // Made only by SemaphoreSet.hold(), so the module does not offer it.
+    PyObject* hold = PyType_FromModuleAndSpec(module, &semaphore_hold_spec, nullptr);
+    if (hold == nullptr) return -1;
+    st->semaphore_hold_type = reinterpret_cast<PyTypeObject*>(hold);
     return 0;
 }
 
@@ -290,6 +298,7 @@ int varnel_exec(PyObject* module) {
 template <class Visit>
 void for_each_reference(ModuleState* st, Visit&& visit) {
     for (const auto& entry : types) visit(st->*entry.slot);
+    visit(st->semaphore_hold_type);
     for (const auto& entry : records) visit(st->*entry.slot);
     for (const auto& entry : exceptions) visit(st->*entry.slot);
 }

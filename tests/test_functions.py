@@ -244,7 +244,8 @@ def test_ftok_missing_path(tmp_path):
     [
         ((), TypeError),
         (("/",), TypeError),
-        ((b"/", 1), TypeError),
+        ((1, 1), TypeError),
+        ((b"/\0x", 1), ValueError),
         (("/\0x", 1), ValueError),
         (("/", 2**31), OverflowError),
         (("/", "1"), TypeError),

@@ -866,15 +866,10 @@ def test_permissions_of_an_unprivileged_process(shm):
                 getattr(shm, name)
             except varnel.PermissionsError as exc:
                 outcomes[name] = str(exc)
-        for what, call in (
-            ("read", shm.read),
-            ("write", lambda: shm.write(b"x")),
-            ("export", lambda: memoryview(shm)),
-        ):
-            try:
-                call()
-            except varnel.PermissionsError as exc:
-                outcomes[what] = str(exc)
+        # The mapping is the process's own: copying through it asks the kernel nothing.
+        shm.write(b"x")
+        with memoryview(shm) as view:
+            outcomes["copies"] = (shm.read(1), bytes(view[:1]))
         try:
             shm.uid = 0  # the status is read first, so reading is what fails
         except varnel.PermissionsError as exc:
@@ -887,7 +882,8 @@ def test_permissions_of_an_unprivileged_process(shm):
 
     outcomes = run_unprivileged(without_read_permission)
     assert outcomes.pop("attach") == "No permission to attach"
-    assert len(outcomes) == len(KERNEL_ATTRIBUTES) + 4
+    assert outcomes.pop("copies") == (b"x", b"x")
+    assert len(outcomes) == len(KERNEL_ATTRIBUTES) + 1
     assert set(outcomes.values()) == {NO_READ_PERMISSION}
 
     shm.mode = 0o644
