@@ -950,27 +950,35 @@ PyObject* SharedMemory_read(PyObject* self, PyObject* const* args, Py_ssize_t na
 
 const char* const read_into_keywords[] = {"buffer", "offset", nullptr};
 
-// The copy of read_into: min(len(buffer), size - offset) bytes, under the critical section. The
-// buffer may be a view of this very mapping, hence memmove.
-PyObject* shm_read_into_locked(SharedMemory* self, Py_buffer* view, unsigned long offset) {
+// The copy of read_into: min(len(buffer), size - offset) bytes, with the mapping pinned as for
+// read(). The buffer may be a view of this very mapping, hence memmove.
+PyObject* shm_read_into_shared(SharedMemory* self, Py_buffer* view, unsigned long offset) {
     PyTypeObject* type = Py_TYPE(self);
-    if (self->address == nullptr) {
-        raise_exc(type, Exc::NotAttached, "Read attempt on unattached memory segment");
-        return nullptr;
+    for (;;) {
+        AttachmentSeen seen;
+        if (!see_attachment(self, &seen)) continue;
+        if (seen.address == nullptr) {
+            raise_exc(type, Exc::NotAttached, "Read attempt on unattached memory segment");
+            return nullptr;
+        }
+        uint64_t size;
+        if (!copy_size(self, seen, &size)) return nullptr;
+        if (offset >= size) {
+            PyErr_SetString(PyExc_ValueError, "The offset must be less than the segment size");
+            return nullptr;
+        }
+        const uint64_t rest = size - offset;
+        const auto room = static_cast<uint64_t>(view->len);
+        const uint64_t count = room < rest ? room : rest;
+        if (count != 0) {
+            std::size_t stripe;
+            if (!pin_attachment(self, seen, &stripe)) continue;
+            std::memmove(view->buf, static_cast<const char*>(seen.address) + offset,
+                         static_cast<std::size_t>(count));
+            unpin_attachment(self, stripe);
+        }
+        return PyLong_FromUnsignedLongLong(count);
     }
-    uint64_t size;
-    if (!shm_size(type, load_relaxed(self->head.id), &size)) return nullptr;
-    if (offset >= size) {
-        PyErr_SetString(PyExc_ValueError, "The offset must be less than the segment size");
-        return nullptr;
-    }
-    const uint64_t rest = size - offset;
-    const auto room = static_cast<uint64_t>(view->len);
-    const uint64_t count = room < rest ? room : rest;
-    if (count != 0)
-        std::memmove(view->buf, static_cast<const char*>(self->address) + offset,
-                     static_cast<std::size_t>(count));
-    return PyLong_FromUnsignedLongLong(count);
 }
 
 PyObject* SharedMemory_read_into(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -984,8 +992,7 @@ PyObject* SharedMemory_read_into(PyObject* self, PyObject* const* args, Py_ssize
                                      const_cast<char**>(read_into_keywords), buffer.ptr(),
                                      &offset))
         return nullptr;
-    CriticalSection locked(self);
-    return shm_read_into_locked(as_shm(self), buffer.ptr(), offset);
+    return shm_read_into_shared(as_shm(self), buffer.ptr(), offset);
 }
 
 PyObject* SharedMemory_write(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
