@@ -1,0 +1,618 @@
+// varnel.SemaphoreSet: a whole System V semaphore set, whose operations change several of its
+// semaphores atomically, created and initialised exactly once, and whose members are Semaphores.
+#include "semaphore.hpp"
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+
+#if PY_VERSION_HEX < 0x030C0000
+#include <structmember.h>
+#define Py_T_INT T_INT
+#define Py_READONLY READONLY
+#endif
+
+namespace {
+
+constexpr int kValueMax = 32767;  // the kernel's SEMVMX, published as SEMAPHORE_VALUE_MAX
+constexpr int kDeltaMax = 32767;
+constexpr int kOperationFlags = IPC_NOWAIT | SEM_UNDO;
+constexpr char operation_shape[] =
+    "Each operation must be a tuple (index, delta) or (index, delta, flags)";
+
+// An array on the stack for the usual handful of elements that moves to the heap when it grows.
+// For trivially copyable elements only.
+template <class T, std::size_t Inline>
+class SmallArray {
+public:
+    SmallArray() = default;
+    SmallArray(const SmallArray&) = delete;
+    SmallArray& operator=(const SmallArray&) = delete;
+    ~SmallArray() {
+        if (data_ != inline_) std::free(data_);
+    }
+
+    // Room for n elements; false with MemoryError set.
+    bool reserve(std::size_t n) {
+        if (n <= capacity_) return true;
+        const std::size_t capacity = std::max(n, 2 * capacity_);
+        if (capacity > SIZE_MAX / sizeof(T)) {
+            PyErr_NoMemory();
+            return false;
+        }
+        auto* grown = static_cast<T*>(std::malloc(capacity * sizeof(T)));
+        if (grown == nullptr) {
+            PyErr_NoMemory();
+            return false;
+        }
+        std::memcpy(grown, data_, size_ * sizeof(T));
+        if (data_ != inline_) std::free(data_);
+        data_ = grown;
+        capacity_ = capacity;
+        return true;
+    }
+    bool push(const T& value) {
+        if (!reserve(size_ + 1)) return false;
+        data_[size_++] = value;
+        return true;
+    }
+    T* data() { return data_; }
+    T& operator[](std::size_t i) { return data_[i]; }
+    std::size_t size() const { return size_; }
+
+private:
+    T inline_[Inline];
+    T* data_ = inline_;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = Inline;
+};
+
+using Values = SmallArray<unsigned short, 64>;
+
+int set_count(PyObject* self) { return load_relaxed(as_set(self)->count); }
+
+// The kernel's limits for semaphore sets; false with the error set.
+bool sem_limits(PyTypeObject* type, seminfo* info) {
+    semun arg;
+    arg.info = info;
+    if (semctl(0, 0, IPC_INFO, arg) == -1) {
+        sem_set_error(type, errno);
+        return false;
+    }
+    return true;
+}
+
+// A sequence of one value (0..SEMAPHORE_VALUE_MAX) for each of `count` semaphores, for SETALL;
+// false with the error set. `what` names the argument in the errors.
+bool convert_values(PyObject* sequence, int count, Values& out, const char* what) {
+    // A tuple copy: another thread cannot change it under the conversion.
+    Owned items = Owned::steal(PySequence_Tuple(sequence));
+    if (!items) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "%s must be a sequence of integers", what);
+        }
+        return false;
+    }
+    const Py_ssize_t n = PyTuple_GET_SIZE(items.get());
+    if (n != count) {
+        PyErr_Format(PyExc_ValueError, "%s must hold %d values, one for each semaphore, not %zd",
+                     what, count, n);
+        return false;
+    }
+    if (!out.reserve(static_cast<std::size_t>(n))) return false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* item = PyTuple_GET_ITEM(items.get(), i);
+        if (!PyLong_Check(item)) {
+            PyErr_Format(PyExc_TypeError, "%s must be a sequence of integers", what);
+            return false;
+        }
+        int overflow;
+        const long v = PyLong_AsLongAndOverflow(item, &overflow);
+        if (v == -1 && PyErr_Occurred()) return false;
+        if (overflow != 0 || v < 0 || v > kValueMax) {
+            PyErr_Format(PyExc_ValueError,
+                         "Each of %s must be between 0 and SEMAPHORE_VALUE_MAX (%d)", what,
+                         kValueMax);
+            return false;
+        }
+        out.push(static_cast<unsigned short>(v));
+    }
+    return true;
+}
+
+// An int field of an operation as a long; one beyond a long is beyond every range it must lie in,
+// and is taken as LONG_MIN or LONG_MAX. False with TypeError set for anything but an int.
+inline bool operation_field(PyObject* field, long* out) {
+    // The usual small int needs no call: one digit at most, read as the interpreter lays it out.
+#if PY_VERSION_HEX >= 0x030C0000
+    if (PyLong_CheckExact(field) &&
+        PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(field))) {
+        *out = static_cast<long>(
+            PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(field)));
+        return true;
+    }
+#else
+    if (PyLong_CheckExact(field)) {
+        const Py_ssize_t digits = Py_SIZE(field);  // negative for a negative int
+        if (digits >= -1 && digits <= 1) {
+            *out = static_cast<long>(digits) *
+                   static_cast<long>(reinterpret_cast<PyLongObject*>(field)->ob_digit[0]);
+            return true;
+        }
+    }
+#endif
+    if (!PyLong_Check(field)) {
+        PyErr_SetString(PyExc_TypeError,
+                        "The index, delta and flags of an operation must be integers");
+        return false;
+    }
+    int overflow;
+    const long v = PyLong_AsLongAndOverflow(field, &overflow);  // cannot fail for an int
+    *out = overflow == 0 ? v : overflow > 0 ? LONG_MAX : LONG_MIN;
+    return true;
+}
+
+// One (index, delta) or (index, delta, flags) tuple into an operation on the set, with
+// IPC_NOWAIT added for the first try (see SemaphoreSet_operate); *own_nowait tells whether the
+// operation asks for IPC_NOWAIT itself. False with the error set. No Python code runs here: the
+// fields must be ints.
+bool convert_operation(PyObject* item, int count, short defaults, sembuf* op, bool* own_nowait) {
+    if (!PyTuple_Check(item)) {
+        PyErr_SetString(PyExc_TypeError, operation_shape);
+        return false;
+    }
+    const Py_ssize_t n = PyTuple_GET_SIZE(item);
+    if (n != 2 && n != 3) {
+        PyErr_SetString(PyExc_ValueError, operation_shape);
+        return false;
+    }
+    long index, delta, flags = 0;
+    if (!operation_field(PyTuple_GET_ITEM(item, 0), &index) ||
+        !operation_field(PyTuple_GET_ITEM(item, 1), &delta) ||
+        (n == 3 && !operation_field(PyTuple_GET_ITEM(item, 2), &flags)))
+        return false;
+    if (index < 0 || index >= count) {
+        PyErr_Format(PyExc_ValueError, "The index must be between 0 and %d for a set of %d",
+                     count - 1, count);
+        return false;
+    }
+    if (delta < -kDeltaMax || delta > kDeltaMax) {
+        PyErr_Format(PyExc_ValueError, "The delta must be between -%d and %d", kDeltaMax,
+                     kDeltaMax);
+        return false;
+    }
+    if ((flags & ~static_cast<long>(kOperationFlags)) != 0) {
+        PyErr_SetString(PyExc_ValueError,
+                        "The flags of an operation may hold only IPC_NOWAIT and SEM_UNDO");
+        return false;
+    }
+    op->sem_num = static_cast<unsigned short>(index);
+    op->sem_op = static_cast<short>(delta);
+    op->sem_flg = static_cast<short>(flags | defaults | IPC_NOWAIT);
+    *own_nowait = (flags & IPC_NOWAIT) != 0;
+    return true;
+}
+
+using Operations = SmallArray<sembuf, 8>;
+using Flags = SmallArray<bool, 8>;
+
+// Every item of `operations` (an iterable) into ops, and into own_nowait whether each asks for
+// IPC_NOWAIT itself; false with the error set.
+bool convert_operations(PyObject* operations, int count, short defaults, Operations& ops,
+                        Flags& own_nowait) {
+    auto add = [&](PyObject* item) {
+        sembuf op;
+        bool own;
+        return convert_operation(item, count, defaults, &op, &own) && ops.push(op) &&
+               own_nowait.push(own);
+    };
+    if (PyTuple_CheckExact(operations)) {
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(operations); ++i)
+            if (!add(PyTuple_GET_ITEM(operations, i))) return false;
+    } else if (PyList_CheckExact(operations)) {
+        // Reading the items runs no Python code, so the list cannot change under the loop
+        // while its critical section is held.
+        bool ok = true;
+        CriticalSection locked(operations);
+        for (Py_ssize_t i = 0; ok && i < PyList_GET_SIZE(operations); ++i)
+            ok = add(PyList_GET_ITEM(operations, i));
+        if (!ok) return false;
+    } else {
+        Owned iterator = Owned::steal(PyObject_GetIter(operations));
+        if (!iterator) return false;
+        while (PyObject* next = PyIter_Next(iterator.get())) {
+            Owned item = Owned::steal(next);
+            if (!add(item.get())) return false;
+        }
+        if (PyErr_Occurred()) return false;
+    }
+    if (ops.size() == 0) {
+        PyErr_SetString(PyExc_ValueError, "operate() needs at least one operation");
+        return false;
+    }
+    return true;
+}
+
+// After a failed semop on the set: E2BIG is the kernel's limit on operations per call.
+void set_operate_error(PyTypeObject* type, int err) {
+    if (err == E2BIG) {
+        seminfo info;
+        if (sem_limits(type, &info))
+            PyErr_Format(PyExc_ValueError,
+                         "Too many operations: the kernel takes at most %d in one call (SEMOPM)",
+                         info.semopm);
+        return;
+    }
+    sem_set_error(type, err);
+}
+
+PyObject* SemaphoreSet_operate(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                               PyObject* kwnames) {
+    static const char* const keywords[] = {"operations", "timeout", nullptr};
+    TimeoutParam timeout{1, 0, 0, 0};
+    PyObject* slots[2];
+    PyObject* operations;
+    if (match_arguments(args, nargs, kwnames, keywords, slots) && slots[0] != nullptr) {
+        operations = slots[0];
+        if (slots[1] != nullptr && !convert_timeout(slots[1], &timeout)) return nullptr;
+    } else {
+        // Whatever does not fit goes to the general parser, for its errors.
+        ParserArgs parsed;
+        if (!parsed.rebuild(args, nargs, kwnames) ||
+            !PyArg_ParseTupleAndKeywords(parsed.args.get(), parsed.kwds.get(), "O|O&",
+                                         const_cast<char**>(keywords), &operations,
+                                         convert_timeout, &timeout))
+            return nullptr;
+        // The parser's borrowed object lives in the caller's arguments, which outlive the call.
+    }
+
+    // The operations come out of the conversion ready for the first try, with IPC_NOWAIT.
+    const short defaults = wait_flags_of(self);
+    Operations ops;
+    Flags own_nowait;
+    if (!convert_operations(operations, set_count(self), defaults, ops, own_nowait))
+        return nullptr;
+    const std::size_t n = ops.size();
+
+    // All of the operations or none, as for one: tried without waiting first, then, only if that
+    // would wait, blocking with the interpreter lock released.
+    const int id = ipc_id(self);
+    const bool may_wait = !(defaults & IPC_NOWAIT) && !timeout_forbids_wait(timeout);
+    int err;
+    int rc = call_try_then_wait(
+        [&](int extra) {
+            // The blocking retry: IPC_NOWAIT only where the set or the operation asks for it.
+            if (extra == 0)
+                for (std::size_t i = 0; i < n; ++i)
+                    if (!own_nowait[i])
+                        ops[i].sem_flg = static_cast<short>(ops[i].sem_flg & ~IPC_NOWAIT);
+            return sem_call(id, ops.data(), n, timeout);
+        },
+        may_wait, EAGAIN, &err);
+    if (rc == -1) {
+        set_operate_error(Py_TYPE(self), err);
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject* SemaphoreSet_remove(PyObject* self, PyObject*) {
+    return sem_remove(Py_TYPE(self), ipc_id(self));
+}
+
+// (id, key, block, undo): the receiving object opens the set, and created is False there.
+PyObject* SemaphoreSet_reduce(PyObject* self, PyObject*) {
+    Owned fields = Owned::steal(sem_fields(self, false));
+    if (!fields) return nullptr;
+    return ipc_reduce(self, fields.get());
+}
+
+// Marks a set that its creator has just initialised: a semop that leaves every value as it is
+// sets the kernel's o_time, which openers wait for. The value of semaphore 0 chooses the order
+// of the two steps that keeps it within 0..SEMVMX.
+int mark_initialised(int id, unsigned short first) {
+    sembuf up_down[2] = {{0, 1, IPC_NOWAIT}, {0, -1, IPC_NOWAIT}};
+    sembuf down_up[2] = {{0, -1, IPC_NOWAIT}, {0, 1, IPC_NOWAIT}};
+    sembuf* order = first < kValueMax ? up_down : down_up;
+    if (semop(id, order, 2) == 0) return 0;
+    // Another process changed the value in between: the other order then fits.
+    return semop(id, order == up_down ? down_up : up_down, 2);
+}
+
+// An opener that brings initial values waits until the creator has marked the set initialised,
+// looking every few milliseconds with the interpreter lock released, for at most ten seconds.
+// Signal handlers run between looks. 0, or -1 with the error set.
+int wait_for_initialisation(PyTypeObject* type, int id) {
+    constexpr long kLimitNs = 10'000'000'000L;
+    timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    long pause_ns = 1'000'000L;
+    for (;;) {
+        int rc, err;
+        semid_ds ds;
+        {
+            ReleaseGil unlocked;
+            timespec pause{0, pause_ns};
+            nanosleep(&pause, nullptr);
+            rc = sem_stat(id, &ds);
+            err = errno;
+        }
+        if (rc == -1) {
+            sem_set_error(type, err);
+            return -1;
+        }
+        if (ds.sem_otime != 0) return 0;
+        if (PyErr_CheckSignals() < 0) return -1;
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const long elapsed =
+            (now.tv_sec - start.tv_sec) * 1'000'000'000L + (now.tv_nsec - start.tv_nsec);
+        if (elapsed >= kLimitNs) {
+            raise_exc(type, Exc::Busy, "The semaphore set was never initialised");
+            return -1;
+        }
+        pause_ns = std::min(2 * pause_ns, 20'000'000L);
+    }
+}
+
+PyObject* SemaphoreSet_new(PyTypeObject* type, PyObject*, PyObject*) {
+    return type->tp_alloc(type, 0);
+}
+
+int SemaphoreSet_init(PyObject* self, PyObject* args, PyObject* kwds) {
+    static const char* keywords[] = {"key", "flags", "mode", "count", "initial_values", nullptr};
+    KeyParam key;
+    int flags = 0;
+    int mode = 0600;
+    int count = 0;
+    PyObject* initial = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O&|iiiO", const_cast<char**>(keywords),
+                                     convert_key_param, &key, &flags, &mode, &count, &initial))
+        return -1;
+    if (!check_creation_flags(key, flags)) return -1;
+
+    PyTypeObject* type = Py_TYPE(self);
+    SemaphoreSet* set = as_set(self);
+    store_relaxed(set->base.wait_flags, short{0});
+    store_relaxed(set->count, 0);
+    store_relaxed(set->created, false);
+    flags &= IPC_CREAT | IPC_EXCL;
+    // Only permission bits: the constructor itself decides between creating and opening.
+    mode &= 0777;
+
+    if (count < 0) {
+        PyErr_SetString(PyExc_ValueError, "The count cannot be negative");
+        return -1;
+    }
+    // Checked before any kernel call.
+    Values values;
+    const bool have_values = initial != Py_None;
+    if (have_values) {
+        if (count == 0) {
+            PyErr_SetString(PyExc_ValueError, "initial_values needs the count of the set");
+            return -1;
+        }
+        if (!convert_values(initial, count, values, "initial_values")) return -1;
+    }
+    if (flags & IPC_CREAT) {
+        seminfo info;
+        if (!sem_limits(type, &info)) return -1;
+        if (count < 1 || count > info.semmsl) {
+            PyErr_Format(PyExc_ValueError,
+                         "The count must be between 1 and SEMMSL (%d) to create a set",
+                         info.semmsl);
+            return -1;
+        }
+    }
+
+    key_t chosen;
+    int id = -1;
+    bool created = false;
+    if (key.is_none) {
+        do {
+            chosen = get_random_key();
+            id = semget(chosen, count, IPC_CREAT | IPC_EXCL | mode);
+        } while (id == -1 && errno == EEXIST);
+        created = id != -1;
+    } else if (flags & IPC_CREAT) {
+        // Always an exclusive creation first, so that the constructor knows whether it made the
+        // set; without IPC_EXCL an existing set is then opened. A set removed between the two
+        // calls is created again.
+        chosen = key.value;
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            id = semget(chosen, count, IPC_CREAT | IPC_EXCL | mode);
+            if (id != -1) {
+                created = true;
+                break;
+            }
+            if (errno != EEXIST || (flags & IPC_EXCL)) break;
+            id = semget(chosen, 0, mode);
+            if (id != -1 || errno != ENOENT) break;
+        }
+    } else {
+        chosen = key.value;
+        id = semget(chosen, 0, mode);
+    }
+    const int err = errno;
+    store_relaxed(set->base.head.key, chosen);
+    store_relaxed(set->base.head.id, id);
+    if (id == -1) {
+        sem_set_error(type, err);
+        return -1;
+    }
+
+    if (created) {
+        // What this constructor made and could not initialise is removed: nobody else knows it.
+        semun arg;
+        arg.array = values.data();
+        if (have_values &&
+            (semctl(id, 0, SETALL, arg) == -1 || mark_initialised(id, values[0]) == -1)) {
+            const int failed = errno;
+            semctl(id, 0, IPC_RMID);
+            sem_set_error(type, failed);
+            return -1;
+        }
+        store_relaxed(set->count, count);
+        store_relaxed(set->created, true);
+        return 0;
+    }
+
+    semid_ds ds;
+    if (sem_stat(id, &ds) == -1) {
+        sem_set_error(type, errno);
+        return -1;
+    }
+    const int size = static_cast<int>(ds.sem_nsems);
+    if (count != 0 && count != size) {
+        PyErr_Format(PyExc_ValueError, "The set has %d semaphores, not %d", size, count);
+        return -1;
+    }
+    store_relaxed(set->count, size);
+    if (have_values && ds.sem_otime == 0 && wait_for_initialisation(type, id) < 0) return -1;
+    return 0;
+}
+
+PyObject* set_repr(PyObject* self) { return ipc_repr(self, "SemaphoreSet"); }
+
+Py_ssize_t set_length(PyObject* self) { return set_count(self); }
+
+// set[i]: a Semaphore that acts on semaphore i, with the set's block and undo.
+PyObject* set_item(PyObject* self, Py_ssize_t i) {
+    if (i < 0 || i >= set_count(self)) {
+        PyErr_SetString(PyExc_IndexError, "SemaphoreSet index out of range");
+        return nullptr;
+    }
+    ModuleState* state = state_of(Py_TYPE(self));
+    if (state == nullptr) return nullptr;
+    PyTypeObject* type = state->semaphore_type;
+    PyObject* member = type->tp_alloc(type, 0);
+    if (member == nullptr) return nullptr;
+    Semaphore* sem = as_sem(member);
+    sem->base.head.key = ipc_key(self);
+    sem->base.head.id = ipc_id(self);
+    sem->base.wait_flags = wait_flags_of(self);
+    sem->index = static_cast<unsigned short>(i);
+    sem->member = true;
+    return member;
+}
+
+PyObject* set_get_values(PyObject* self, void*) {
+    const int count = set_count(self);
+    Values values;
+    if (!values.reserve(static_cast<std::size_t>(count))) return nullptr;
+    semun arg;
+    arg.array = values.data();
+    if (semctl(ipc_id(self), 0, GETALL, arg) == -1) return sem_fail(self);
+    Owned result = Owned::steal(PyTuple_New(count));
+    if (!result) return nullptr;
+    for (int i = 0; i < count; ++i) {
+        PyObject* v = PyLong_FromLong(values[static_cast<std::size_t>(i)]);
+        if (v == nullptr) return nullptr;
+        PyTuple_SET_ITEM(result.get(), i, v);
+    }
+    return result.release();
+}
+
+int set_set_values(PyObject* self, PyObject* value, void*) {
+    if (value == nullptr) return refuse_delete("values");
+    Values values;
+    if (!convert_values(value, set_count(self), values, "values")) return -1;
+    semun arg;
+    arg.array = values.data();
+    if (semctl(ipc_id(self), 0, SETALL, arg) == -1) return sem_fail_int(self);
+    return 0;
+}
+
+PyObject* set_get_count(PyObject* self, void*) { return PyLong_FromLong(set_count(self)); }
+
+PyObject* set_get_created(PyObject* self, void*) {
+    return to_bool(load_relaxed(as_set(self)->created));
+}
+
+constexpr Field change_time_field{"last_change_time", FIELD_SEM_C_TIME, nullptr, 0};
+
+PyMethodDef SemaphoreSet_methods[] = {
+    {"operate", as_method(SemaphoreSet_operate), METH_FASTCALL | METH_KEYWORDS,
+     "operate($self, /, operations, timeout=None)\n--\n\n"
+     "Changes semaphores of the set by the given operations, atomically: all of them or none"},
+    {"remove", SemaphoreSet_remove, METH_NOARGS,
+     "remove($self, /)\n--\n\nRemoves (deletes) the semaphore set from the system"},
+    {"__reduce__", SemaphoreSet_reduce, METH_NOARGS, "__reduce__($self, /)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMemberDef SemaphoreSet_members[] = {
+    {"id", Py_T_INT, offsetof(IpcObject, id), Py_READONLY, "The id assigned by the system"},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyGetSetDef SemaphoreSet_gets_and_sets[] = {
+    {"key", ipc_get_key, nullptr, "The key passed to the constructor", nullptr},
+    {"values", set_get_values, set_set_values, "The values of the set's semaphores, in order",
+     nullptr},
+    {"count", set_get_count, nullptr, "The number of semaphores in the set. Read only.", nullptr},
+    {"created", set_get_created, nullptr,
+     "True when this object's constructor created the set. Read only.", nullptr},
+    {"undo", sem_get_flag, sem_set_flag,
+     "When True, operations will be undone when the process exits, unless an operation says "
+     "otherwise. Non-portable.",
+     closure_of(undo_field)},
+    {"block", sem_get_flag, sem_set_flag,
+     "When True (the default), operate() waits (blocks) while an operation cannot proceed",
+     closure_of(block_field)},
+    {"mode", sem_get, sem_set_perm, "Permissions", closure_of(mode_field)},
+    {"uid", sem_get, sem_set_perm, "The set's UID", closure_of(uid_field)},
+    {"gid", sem_get, sem_set_perm, "The set's GID", closure_of(gid_field)},
+    {"cuid", sem_get, nullptr, "The set creator's UID. Read only.", closure_of(cuid_field)},
+    {"cgid", sem_get, nullptr, "The set creator's GID. Read only.", closure_of(cgid_field)},
+    {"o_time", sem_get, nullptr,
+     "The last time an operation was applied to the set; zero until then. Read only.",
+     closure_of(o_time_field)},
+    {"last_change_time", sem_get, nullptr,
+     "The last time the set's values or permissions were set. Read only.",
+     closure_of(change_time_field)},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot SemaphoreSet_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(SemaphoreSet_new)},
+    {Py_tp_init, reinterpret_cast<void*>(SemaphoreSet_init)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(ipc_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(set_repr)},
+    {Py_tp_str, reinterpret_cast<void*>(ipc_str)},
+    {Py_tp_doc, const_cast<char*>("SemaphoreSet(key, flags=0, mode=0o600, count=0, "
+                                  "initial_values=None)\n--\n\nSystem V semaphore set object")},
+    {Py_tp_methods, SemaphoreSet_methods},
+    {Py_tp_members, SemaphoreSet_members},
+    {Py_tp_getset, SemaphoreSet_gets_and_sets},
+    {Py_sq_length, reinterpret_cast<void*>(set_length)},
+    {Py_sq_item, reinterpret_cast<void*>(set_item)},
+    {0, nullptr},
+};
+
+}  // namespace
+
+PyType_Spec semaphore_set_spec = {
+    .name = "varnel.SemaphoreSet",
+    .basicsize = sizeof(SemaphoreSet),
+    .itemsize = 0,
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_IMMUTABLETYPE,
+    .slots = SemaphoreSet_slots,
+};
+int set_restore(PyObject* self, PyObject* fields) {
+    int id, key, block, undo;
+    if (!PyArg_ParseTuple(fields, "iipp:_rebuild", &id, &key, &block, &undo)) return -1;
+    int nsems;
+    if (sem_restore_head(self, id, key, block, undo, &nsems) < 0) return -1;
+    if (nsems == -1) {
+        // A set's size is part of the object: without read permission there is no knowing it.
+        sem_set_error(Py_TYPE(self), EACCES);
+        return -1;
+    }
+    store_relaxed(as_set(self)->count, nsems);
+    store_relaxed(as_set(self)->created, false);
+    return 0;
+}
