@@ -3,7 +3,8 @@
 // *_STAT_ANY commands, which need no read permission, so they show every object as
 // /proc/sysvipc does; on a kernel without those commands they are read from /proc/sysvipc.
 // Nothing is opened, attached or changed.
-#include "common.hpp"
+#include "module.hpp"
+#include "refs.hpp"
 
 #include <sys/msg.h>
 #include <sys/sem.h>

@@ -1,7 +1,7 @@
 // SharedMemory: one System V shared memory segment and at most one attachment of it in this
 // process. Creating, attaching, detaching and removing; reading and writing bytes and exporting
 // them in place through the buffer protocol; the kernel attributes of the segment.
-#include "common.hpp"
+#include "ipc_object.hpp"
 
 #include <linux/futex.h>
 #include <pthread.h>

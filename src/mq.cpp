@@ -1,6 +1,6 @@
 // Message queues: creating and opening a queue, sending and receiving typed messages, and the
 // queue's status record in the kernel.
-#include "common.hpp"
+#include "ipc_object.hpp"
 
 #include <sys/msg.h>
 

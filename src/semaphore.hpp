@@ -3,7 +3,7 @@
 // these; semaphore_set.cpp uses them.
 #pragma once
 
-#include "common.hpp"
+#include "ipc_object.hpp"
 
 #include <sys/sem.h>
 

@@ -1,6 +1,6 @@
 // The varnel module: its definition and its exec slot, which makes the types and exception classes
 // of one interpreter's module, the module functions and the constants.
-#include "common.hpp"
+#include "ipc_object.hpp"
 
 #include <sys/msg.h>
 #include <sys/sem.h>
