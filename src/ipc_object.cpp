@@ -19,8 +19,61 @@ PyObject* ipc_str(PyObject* self) {
     return PyUnicode_FromFormat("Key=%ld, id=%d", static_cast<long>(ipc_key(self)), ipc_id(self));
 }
 
-PyObject* ipc_repr(PyObject* self, const char* type_name) {
+PyObject* ipc_repr_named(PyObject* self, const char* type_name) {
     return PyUnicode_FromFormat("varnel.%s(%ld)", type_name, static_cast<long>(ipc_key(self)));
+}
+
+PyObject* ipc_alloc(PyTypeObject* type, PyObject*, PyObject*) {
+    PyObject* self = type->tp_alloc(type, 0);
+    if (self != nullptr) as_ipc(self)->id = no_object;
+    return self;
+}
+
+void raise_not_initialised(PyObject* self) {
+    raise_format(Py_TYPE(self), Exc::Existential,
+                 "This %s object is not initialised: its constructor has not succeeded",
+                 Py_TYPE(self)->tp_name);
+}
+
+PyObject* perm_value(const ipc_perm& perm, IpcField field) {
+    switch (field) {
+        case FIELD_UID:
+            return PyLong_FromUnsignedLong(static_cast<std::uint32_t>(perm.uid));
+        case FIELD_GID:
+            return PyLong_FromUnsignedLong(static_cast<std::uint32_t>(perm.gid));
+        case FIELD_CUID:
+            return PyLong_FromUnsignedLong(static_cast<std::uint32_t>(perm.cuid));
+        case FIELD_CGID:
+            return PyLong_FromUnsignedLong(static_cast<std::uint32_t>(perm.cgid));
+        default:
+            return PyLong_FromUnsignedLong(static_cast<std::uint16_t>(perm.mode));
+    }
+}
+
+bool convert_perm_value(PyTypeObject* type, const Field& attr, PyObject* value,
+                        std::uint32_t* bits) {
+    if (attr.field != FIELD_UID && attr.field != FIELD_GID && attr.field != FIELD_MODE) {
+        raise_format(type, Exc::Internal, "Bad field %d passed to ipc_set_perm",
+                     static_cast<int>(attr.field));
+        return false;
+    }
+    if (!PyLong_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, attr.type_error);
+        return false;
+    }
+    const long converted = PyLong_AsLong(value);
+    if (converted == -1 && PyErr_Occurred()) return false;
+    *bits = static_cast<std::uint32_t>(static_cast<unsigned long>(converted) & attr.mask);
+    return true;
+}
+
+void store_perm_value(IpcField field, ipc_perm& perm, std::uint32_t bits) {
+    if (field == FIELD_UID)
+        perm.uid = static_cast<uid_t>(bits);
+    else if (field == FIELD_GID)
+        perm.gid = static_cast<gid_t>(bits);
+    else
+        perm.mode = static_cast<mode_t>(bits);
 }
 
 PyObject* ipc_get_key(PyObject* self, void*) {
@@ -29,6 +82,10 @@ PyObject* ipc_get_key(PyObject* self, void*) {
 
 PyObject* ipc_reduce(PyObject* self, PyObject* fields) {
     PyTypeObject* type = Py_TYPE(self);
+    if (!ipc_initialised(self)) {
+        raise_not_initialised(self);
+        return nullptr;
+    }
     PyObject* module = PyType_GetModuleByDef(type, &varnel_module);
     if (module == nullptr) return nullptr;
     Owned rebuild = Owned::steal(PyObject_GetAttrString(module, "_rebuild"));

@@ -1,8 +1,11 @@
-// What the object kinds share: the head of every object record, the attribute descriptions, random
-// keys and the creation rules, pickling, and the steps one unit lends another.
+// What the object kinds share, written once over the kinds' traits (kinds.hpp): the head of every
+// object record and its lifecycle, the attribute descriptions and the permission attributes,
+// refreshing the kernel's status record, remove, repr/str, pickling and the checks made when an
+// object is unpickled, random keys and the creation rules, and the steps one unit lends another.
 #pragma once
 
 #include "args.hpp"
+#include "kinds.hpp"
 #include "module.hpp"
 #include "refs.hpp"
 
@@ -19,6 +22,29 @@
 // Seeds the C library's generator from the time, once per process.
 void seed_random_keys();
 key_t get_random_key();
+
+// How many keys a constructor given None draws before it gives up: every key a draw can give may
+// be taken. Plenty for a namespace with a single free key to be found almost always.
+constexpr int random_key_draws = 100000;
+
+// Creates an object under a random key: create(key) is the kernel's get call with IPC_CREAT and
+// IPC_EXCL. A taken key (EEXIST) is drawn again, at most random_key_draws times, and the signal
+// handlers run between draws. The id, or -1 with *err the errno of the last call; -1 with *err 0
+// and the exception set when a handler raised.
+template <class Create>
+int create_with_random_key(Create&& create, key_t* chosen, int* err) {
+    for (int draw = 0; draw < random_key_draws; ++draw) {
+        *chosen = get_random_key();
+        const int id = create(*chosen);
+        *err = errno;
+        if (id != -1 || *err != EEXIST) return id;
+        if (PyErr_CheckSignals() < 0) {
+            *err = 0;
+            return -1;
+        }
+    }
+    return -1;
+}
 
 // The flag rules every constructor applies before any kernel call: IPC_EXCL needs IPC_CREAT, and
 // a None key needs IPC_EXCL, so a random key only ever creates a new object. False with the
@@ -76,10 +102,6 @@ inline void* closure_of(const Field& field) { return const_cast<Field*>(&field);
 // ---------------------------------------------------------------------------------------------
 // Steps shared between units
 
-PyObject* sem_remove(PyTypeObject* type, int id);
-PyObject* shm_remove(PyTypeObject* type, int id);
-PyObject* mq_remove(PyTypeObject* type, int id);
-
 // Turns an address argument (absent/None, or an int) into a pointer; 0 with an exception set
 // when it is neither or does not fit. Shared by the attach method and the module's attach().
 int shm_convert_address(PyObject* object, void** address);
@@ -100,7 +122,8 @@ PyObject* ipc_reduce(PyObject* self, PyObject* fields);
 inline bool same_key(key_t pickled, key_t kernel) { return pickled == -1 || pickled == kernel; }
 
 // Fill a fresh record, made by the class's own allocation, from the fields of a pickle (the
-// ints after the class) and check the kernel object; -1 with the exception set.
+// ints after the class) and check the kernel object; -1 with the exception set. The module's
+// _rebuild calls them, only for an object whose constructor has not run.
 int sem_restore(PyObject* self, PyObject* fields);
 int shm_restore(PyObject* self, PyObject* fields);
 int mq_restore(PyObject* self, PyObject* fields);
@@ -110,24 +133,170 @@ int set_restore(PyObject* self, PyObject* fields);
 // Objects
 
 // The head every object record starts with: the key the object was made under and the kernel's
-// identifier. The initialiser alone writes them; everything reads them as relaxed atomics.
+// identifier. Everything reads them as relaxed atomics.
+//
+// The lifecycle, the same for every kind. The allocation slot (ipc_alloc) leaves the id at
+// no_object: until a constructor or an unpickling succeeds, every call that would reach the
+// kernel raises ExistentialError (live_id) and touches nothing. A constructor works in locals
+// and changes the object only once everything has succeeded: it then stores the kind's own state
+// and the key and id together under the object's critical section, so a failed constructor
+// leaves the object as it was, and a thread that takes the critical section sees the old object
+// or the new one, never a mixture. _rebuild refuses an object that is already initialised.
 struct IpcObject {
     PyObject_HEAD
     key_t key;
     int id;
 };
 
+// The id of an object whose constructor has not succeeded; the kernel never hands it out.
+constexpr int no_object = -1;
+
 inline IpcObject* as_ipc(PyObject* self) { return reinterpret_cast<IpcObject*>(self); }
 inline int ipc_id(PyObject* self) { return load_relaxed(as_ipc(self)->id); }
 inline key_t ipc_key(PyObject* self) { return load_relaxed(as_ipc(self)->key); }
+inline bool ipc_initialised(PyObject* self) { return ipc_id(self) != no_object; }
+
+// The allocation slot of every type: a zeroed record whose id is no_object.
+PyObject* ipc_alloc(PyTypeObject* type, PyObject* args, PyObject* kwds);
+
+// ExistentialError for a call on an object whose constructor has not succeeded.
+void raise_not_initialised(PyObject* self);
+
+// The object's id for a call that reaches the kernel; false with ExistentialError set when the
+// object's constructor has not succeeded.
+inline bool live_id(PyObject* self, int* id) {
+    *id = ipc_id(self);
+    if (*id != no_object) return true;
+    raise_not_initialised(self);
+    return false;
+}
+
+// The last step of a successful constructor or unpickling: the key and id it found. The caller
+// holds the critical section and stores the kind's own state under the same one.
+inline void ipc_publish(PyObject* self, key_t key, int id) {
+    store_relaxed(as_ipc(self)->key, key);
+    store_relaxed(as_ipc(self)->id, id);
+}
 
 // Slots every type shares. Deallocation frees the record only: the kernel object outlives it on
 // purpose, and only remove() deletes it.
 void ipc_dealloc(PyObject* self);
 PyObject* ipc_str(PyObject* self);  // "Key=..., id=..."
 PyObject* ipc_get_key(PyObject* self, void* closure);
-// "varnel.Name(key)", with the type's own name whatever the subclass.
-PyObject* ipc_repr(PyObject* self, const char* type_name);
+// "varnel.Name(key)", with the kind's own name whatever the subclass.
+PyObject* ipc_repr_named(PyObject* self, const char* type_name);
+
+template <class Kind>
+PyObject* ipc_repr(PyObject* self) {
+    return ipc_repr_named(self, Kind::name);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The kernel's status record, remove, and the permission attributes
+
+// Fills *r with the object's status: false with the kind's error for `call` set.
+template <class Kind>
+bool ipc_stat(PyObject* self, typename Kind::Record* r, IpcCall call = IpcCall::Stat) {
+    int id;
+    if (!live_id(self, &id)) return false;
+    if (Kind::stat(id, r) == 0) return true;
+    Kind::raise(Py_TYPE(self), call, errno, id);
+    return false;
+}
+
+// Read-modify-write of the object's status record: change(record) edits the record that IPC_STAT
+// gave, IPC_SET writes it back. Not atomic against other processes: a change made between the two
+// calls is overwritten, as with any IPC_SET. 0, or -1 with the kind's error set.
+template <class Kind, class Change>
+int ipc_change(PyObject* self, Change&& change) {
+    int id;
+    if (!live_id(self, &id)) return -1;
+    typename Kind::Record r{};
+    if (Kind::stat(id, &r) == -1) {
+        Kind::raise(Py_TYPE(self), IpcCall::StatForSet, errno, id);
+        return -1;
+    }
+    change(r);
+    if (Kind::set(id, &r) == 0) return 0;
+    Kind::raise(Py_TYPE(self), IpcCall::Set, errno, id);
+    return -1;
+}
+
+// The value of one permission field as the attributes and the listing records show it: ids and
+// the mode are unsigned bit patterns, so a uid with all bits set reads as 4294967295.
+PyObject* perm_value(const ipc_perm& perm, IpcField field);
+
+// The getter of key-independent permission attributes: uid, gid, cuid, cgid, mode.
+template <class Kind>
+PyObject* ipc_get_perm(PyObject* self, void* closure) {
+    typename Kind::Record r;
+    if (!ipc_stat<Kind>(self, &r)) return nullptr;
+    return perm_value(Kind::perm(r), field_of(closure).field);
+}
+
+// Converts a setter's argument: an int (TypeError `attr.type_error` otherwise) that fits a long
+// (the interpreter's OverflowError otherwise), narrowed in two's complement to the field's width
+// (attr.mask): -1 becomes all ones of the width. An attribute other than uid, gid and mode is an
+// InternalError. False with the exception set.
+bool convert_perm_value(PyTypeObject* type, const Field& attr, PyObject* value,
+                        std::uint32_t* bits);
+
+// Stores converted bits in the permission field (uid, gid or mode).
+void store_perm_value(IpcField field, ipc_perm& perm, std::uint32_t bits);
+
+// The setter of uid, gid and mode, for every kind. The order of checks is the same for every
+// setter of every kind (a queue's max_size and a semaphore's value too): first `del`, then the
+// argument, converted without a kernel call (TypeError, then OverflowError), and only then the
+// object (not initialised, then the kernel's IPC_STAT and IPC_SET). So a bad value is reported as
+// such whether or not the object still exists.
+template <class Kind>
+int ipc_set_perm(PyObject* self, PyObject* value, void* closure) {
+    const Field& attr = field_of(closure);
+    if (value == nullptr) return refuse_delete(attr.name);
+    std::uint32_t bits;
+    if (!convert_perm_value(Py_TYPE(self), attr, value, &bits)) return -1;
+    return ipc_change<Kind>(
+        self, [&](typename Kind::Record& r) { store_perm_value(attr.field, Kind::perm(r), bits); });
+}
+
+// Removes the kernel object `id`, with the kind's errors: the remove() methods and the module's
+// remove_* functions.
+template <class Kind>
+PyObject* ipc_remove_id(PyTypeObject* type, int id) {
+    if (Kind::remove(id) == 0) Py_RETURN_NONE;
+    Kind::raise(type, IpcCall::Remove, errno, id);
+    return nullptr;
+}
+
+template <class Kind>
+PyObject* ipc_remove(PyObject* self, PyObject*) {
+    int id;
+    if (!live_id(self, &id)) return nullptr;
+    return ipc_remove_id<Kind>(Py_TYPE(self), id);
+}
+
+// The check of an unpickled object's kernel object: that `id` still names the object that the
+// pickle described (same key, not gone). A status this process may not read (EACCES) is taken as
+// a yes, since the object exists: *readable is then false. True with *r filled when readable;
+// false with the kind's error set.
+template <class Kind>
+bool ipc_restore_check(PyTypeObject* type, int id, key_t key, typename Kind::Record* r,
+                       bool* readable) {
+    *readable = false;
+    if (Kind::stat(id, r) == -1) {
+        const int err = errno;
+        if (err == EACCES) return true;
+        Kind::raise(type, IpcCall::Stat, err, id);
+        return false;
+    }
+    if (Kind::gone(*r) || !same_key(key, Kind::perm(*r).__key)) {
+        // The object is gone and the kernel has given its id to another.
+        Kind::raise(type, IpcCall::Stat, EINVAL, id);
+        return false;
+    }
+    *readable = true;
+    return true;
+}
 
 // Runs a kernel call that may wait for another process. The first try is made with IPC_NOWAIT
 // added (call(IPC_NOWAIT)) while holding the interpreter lock: most calls complete at once, and

@@ -1,5 +1,6 @@
 // The module state look-up, the page size and the error helpers.
 #include "module.hpp"
+#include "refs.hpp"
 
 #include <unistd.h>
 
@@ -100,10 +101,15 @@ void raise_format(PyTypeObject* type, Exc which, const char* format, ...) {
 
 void raise_mapped(PyTypeObject* type, const ErrnoCase* cases, std::size_t count, int err) {
     for (std::size_t i = 0; i < count; ++i) {
-        if (cases[i].err == err) {
-            raise_exc(type, cases[i].exc, cases[i].text);
+        if (cases[i].err != err) continue;
+        if (cases[i].exc == Exc::OS && cases[i].text != nullptr) {
+            // An OSError keeps its errno, with the table's text in place of the C library's.
+            Owned args = Owned::steal(Py_BuildValue("(is)", err, cases[i].text));
+            if (args) PyErr_SetObject(PyExc_OSError, args.get());
             return;
         }
+        raise_exc(type, cases[i].exc, cases[i].text);
+        return;
     }
     set_errno_error(err);
 }

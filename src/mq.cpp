@@ -40,7 +40,7 @@ constexpr ErrnoCase kGetErrors[] = {
     {ENOMEM, Exc::Memory, "Not enough memory"},
     {EACCES, Exc::Permissions, kDenied},
     {EEXIST, Exc::Existential, "A queue with the specified key already exists"},
-    // A plain OSError without an errno.
+    // An OSError with its errno and this text.
     {ENOSPC, Exc::OS, "The system limit for message queues has been reached"},
 };
 
@@ -176,24 +176,10 @@ private:
     unsigned char* data_ = nullptr;
 };
 
-PyObject* get_a_value(PyTypeObject* type, int id, IpcField field) {
+PyObject* get_a_value(PyObject* self, IpcField field) {
     msqid_ds ds{};
-    if (msgctl(id, IPC_STAT, &ds) == -1) {
-        raise_mapped(type, kStatErrors, errno);
-        return nullptr;
-    }
-    // Ids and the mode are unsigned bit patterns: a uid with all bits set reads as 4294967295.
+    if (!ipc_stat<MsgTraits>(self, &ds)) return nullptr;
     switch (field) {
-        case FIELD_UID:
-            return PyLong_FromLong(static_cast<long>(static_cast<std::uint32_t>(ds.msg_perm.uid)));
-        case FIELD_GID:
-            return PyLong_FromLong(static_cast<long>(static_cast<std::uint32_t>(ds.msg_perm.gid)));
-        case FIELD_CUID:
-            return PyLong_FromLong(static_cast<long>(static_cast<std::uint32_t>(ds.msg_perm.cuid)));
-        case FIELD_CGID:
-            return PyLong_FromLong(static_cast<long>(static_cast<std::uint32_t>(ds.msg_perm.cgid)));
-        case FIELD_MODE:
-            return PyLong_FromLong(static_cast<long>(static_cast<std::uint16_t>(ds.msg_perm.mode)));
         case FIELD_MQ_LAST_SEND_TIME:
             return PyLong_FromUnsignedLong(static_cast<unsigned long>(ds.msg_stime));
         case FIELD_MQ_LAST_RECEIVE_TIME:
@@ -209,67 +195,33 @@ PyObject* get_a_value(PyTypeObject* type, int id, IpcField field) {
         case FIELD_MQ_LAST_RECEIVE_PID:
             return PyLong_FromLong(static_cast<long>(ds.msg_lrpid));
         default:
-            raise_format(type, Exc::Internal, "Bad field %d passed to get_a_value",
+            raise_format(Py_TYPE(self), Exc::Internal, "Bad field %d passed to get_a_value",
                          static_cast<int>(field));
             return nullptr;
     }
 }
 
-int set_a_value(PyTypeObject* type, int id, const Field& attr, PyObject* value) {
+// max_size, in the order of checks of every setter (see ipc_set_perm): the argument first. A
+// negative int is taken modulo 2**64.
+int set_max_size(PyObject* self, PyObject* value, void* closure) {
+    const Field& attr = field_of(closure);
+    if (value == nullptr) return refuse_delete(attr.name);
     if (!PyLong_Check(value)) {
         PyErr_SetString(PyExc_TypeError, attr.type_error);
         return -1;
     }
-    if (attr.field == FIELD_MQ_MAX_SIZE && !int_below_2_64(value)) {
+    if (!int_below_2_64(value)) {
         PyErr_SetString(PyExc_OverflowError, "The max_size must be less than 2**64");
         return -1;
     }
-    msqid_ds ds{};
-    if (msgctl(id, IPC_STAT, &ds) == -1) {
-        raise_mapped(type, kSetErrors, errno);
-        return -1;
-    }
-    switch (attr.field) {
-        case FIELD_UID:
-        case FIELD_GID:
-        case FIELD_MODE: {
-            const long number = PyLong_AsLong(value);
-            if (number == -1 && PyErr_Occurred()) return -1;
-            // The kernel fields are narrower than a long: keep the low bits, as C would.
-            const auto bits = static_cast<std::uint32_t>(static_cast<unsigned long>(number) &
-                                                         attr.mask);
-            if (attr.field == FIELD_UID)
-                ds.msg_perm.uid = static_cast<uid_t>(bits);
-            else if (attr.field == FIELD_GID)
-                ds.msg_perm.gid = static_cast<gid_t>(bits);
-            else
-                ds.msg_perm.mode = static_cast<mode_t>(bits);
-            break;
-        }
-        case FIELD_MQ_MAX_SIZE: {
-            const unsigned long bytes = PyLong_AsUnsignedLongMask(value);
-            if (bytes == ULONG_MAX && PyErr_Occurred()) return -1;
-            ds.msg_qbytes = static_cast<msglen_t>(bytes);
-            break;
-        }
-        default:
-            raise_format(type, Exc::Internal, "Bad field %d passed to set_a_value",
-                         static_cast<int>(attr.field));
-            return -1;
-    }
-    if (msgctl(id, IPC_SET, &ds) == -1) {
-        raise_mapped(type, kSetErrors, errno);
-        return -1;
-    }
-    return 0;
+    const unsigned long bytes = PyLong_AsUnsignedLongMask(value);
+    if (bytes == ULONG_MAX && PyErr_Occurred()) return -1;
+    return ipc_change<MsgTraits>(
+        self, [&](msqid_ds& ds) { ds.msg_qbytes = static_cast<msglen_t>(bytes); });
 }
 
 // ---------------------------------------------------------------------------------------------
 // Slots
-
-PyObject* MessageQueue_new(PyTypeObject* type, PyObject*, PyObject*) {
-    return type->tp_alloc(type, 0);
-}
 
 int MessageQueue_init(PyObject* self, PyObject* args, PyObject* kwds) {
     static const char* keywords[] = {"key", "flags", "mode", "max_message_size", nullptr};
@@ -291,41 +243,28 @@ int MessageQueue_init(PyObject* self, PyObject* args, PyObject* kwds) {
     }
     if (!check_creation_flags(key, flags)) return -1;
 
-    MessageQueue* mq = as_mq(self);
-    store_relaxed(mq->max_message_size, max_message_size);
     const int msgflg = (flags & (IPC_CREAT | IPC_EXCL)) | (mode & 0777);
-    key_t chosen;
+    key_t chosen = key.value;
     int id;
     int err = 0;
     if (key.is_none) {
-        // Draw until the kernel creates a fresh queue; a key that is taken is simply drawn again.
-        do {
-            chosen = get_random_key();
-            id = msgget(chosen, msgflg);
-            err = errno;
-        } while (id == -1 && err == EEXIST);
+        id = create_with_random_key([&](key_t k) { return msgget(k, msgflg); }, &chosen, &err);
     } else {
-        chosen = key.value;
         id = msgget(chosen, msgflg);
         err = errno;
     }
-    store_relaxed(mq->head.key, chosen);
-    store_relaxed(mq->head.id, id);
     if (id == -1) {
-        raise_mapped(Py_TYPE(self), kGetErrors, err);
+        if (err != 0) raise_mapped(Py_TYPE(self), kGetErrors, err);
         return -1;
     }
+    CriticalSection locked(self);
+    store_relaxed(as_mq(self)->max_message_size, max_message_size);
+    ipc_publish(self, chosen, id);
     return 0;
 }
 
-PyObject* mq_repr(PyObject* self) { return ipc_repr(self, "MessageQueue"); }
-
 // ---------------------------------------------------------------------------------------------
 // Methods
-
-PyObject* MessageQueue_remove(PyObject* self, PyObject*) {
-    return mq_remove(Py_TYPE(self), ipc_id(self));
-}
 
 // (id, key, max_message_size): the limit belongs to the object, not to the kernel's queue.
 PyObject* MessageQueue_reduce(PyObject* self, PyObject*) {
@@ -360,7 +299,8 @@ PyObject* send_message(PyObject* self, const void* data, Py_ssize_t size, PyObje
     if (length != 0) std::memcpy(record.get() + kTypeWord, data, length);
 
     // Everything the kernel call needs is a local from here on.
-    const int id = ipc_id(self);
+    int id;
+    if (!live_id(self, &id)) return nullptr;
     const void* buffer = record.get();
     int err = 0;
     const int rc = call_try_then_wait(
@@ -416,7 +356,8 @@ PyObject* receive_message(PyObject* self, PyObject* block, int type) {
     MessageRecord record;
     if (!record.reserve(size)) return nullptr;
 
-    const int id = ipc_id(self);
+    int id;
+    if (!live_id(self, &id)) return nullptr;
     const long wanted = type;
     void* buffer = record.get();
     int err = 0;
@@ -462,14 +403,7 @@ PyObject* MessageQueue_receive(PyObject* self, PyObject* const* args, Py_ssize_t
 // Attributes
 
 PyObject* mq_get(PyObject* self, void* closure) {
-    return get_a_value(Py_TYPE(self), ipc_id(self), field_of(closure).field);
-}
-
-int mq_set(PyObject* self, PyObject* value, void* closure) {
-    const Field& attr = field_of(closure);
-    // `del obj.name` reaches the setter without a value.
-    if (value == nullptr) return refuse_delete(attr.name);
-    return set_a_value(Py_TYPE(self), ipc_id(self), attr, value);
+    return get_a_value(self, field_of(closure).field);
 }
 
 constexpr char set_type_error[] = "The attribute must be an integer";
@@ -496,7 +430,7 @@ PyMethodDef MessageQueue_methods[] = {
      "send($self, /, message, block=True, type=1)\n--\n\nPlace a message on the queue"},
     {"receive", as_method(MessageQueue_receive), METH_FASTCALL | METH_KEYWORDS,
      "receive($self, /, block=True, type=0)\n--\n\nReceive a message from the queue"},
-    {"remove", MessageQueue_remove, METH_NOARGS,
+    {"remove", ipc_remove<MsgTraits>, METH_NOARGS,
      "remove($self, /)\n--\n\nRemoves (deletes) the queue from the system"},
     {"__reduce__", MessageQueue_reduce, METH_NOARGS, "__reduce__($self, /)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
@@ -524,24 +458,24 @@ PyGetSetDef MessageQueue_gets_and_sets[] = {
      closure_of(send_pid_field)},
     {"last_receive_pid", mq_get, nullptr,
      "The id of the last process which received from the queue", closure_of(receive_pid_field)},
-    {"max_size", mq_get, mq_set,
+    {"max_size", mq_get, set_max_size,
      "The maximum size of the queue (in bytes). Read-write if you have sufficient privileges.",
      closure_of(max_size_field)},
-    {"mode", mq_get, mq_set, "Permissions", closure_of(mode_field)},
-    {"uid", mq_get, mq_set, "The queue's UID.", closure_of(uid_field)},
-    {"gid", mq_get, mq_set, "The queue's GID.", closure_of(gid_field)},
-    {"cuid", mq_get, nullptr, "The UID of the queue's creator. Read only.",
+    {"mode", ipc_get_perm<MsgTraits>, ipc_set_perm<MsgTraits>, "Permissions", closure_of(mode_field)},
+    {"uid", ipc_get_perm<MsgTraits>, ipc_set_perm<MsgTraits>, "The queue's UID.", closure_of(uid_field)},
+    {"gid", ipc_get_perm<MsgTraits>, ipc_set_perm<MsgTraits>, "The queue's GID.", closure_of(gid_field)},
+    {"cuid", ipc_get_perm<MsgTraits>, nullptr, "The UID of the queue's creator. Read only.",
      closure_of(cuid_field)},
-    {"cgid", mq_get, nullptr, "The GID of the queue's creator. Read only.",
+    {"cgid", ipc_get_perm<MsgTraits>, nullptr, "The GID of the queue's creator. Read only.",
      closure_of(cgid_field)},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyType_Slot MessageQueue_slots[] = {
-    {Py_tp_new, reinterpret_cast<void*>(MessageQueue_new)},
+    {Py_tp_new, reinterpret_cast<void*>(ipc_alloc)},
     {Py_tp_init, reinterpret_cast<void*>(MessageQueue_init)},
     {Py_tp_dealloc, reinterpret_cast<void*>(ipc_dealloc)},
-    {Py_tp_repr, reinterpret_cast<void*>(mq_repr)},
+    {Py_tp_repr, reinterpret_cast<void*>(ipc_repr<MsgTraits>)},
     {Py_tp_str, reinterpret_cast<void*>(ipc_str)},
     {Py_tp_doc, const_cast<char*>("MessageQueue(key, flags=0, mode=0o600, max_message_size=2048)"
                                   "\n--\n\nSystem V message queue object")},
@@ -574,28 +508,26 @@ int mq_restore(PyObject* self, PyObject* fields) {
     }
     // A queue this process may not read still exists: a sender may need write permission only.
     msqid_ds ds{};
-    if (msgctl(id, IPC_STAT, &ds) == -1) {
-        const int err = errno;
-        if (err != EACCES) {
-            raise_mapped(Py_TYPE(self), kStatErrors, err);
-            return -1;
-        }
-    } else if (!same_key(static_cast<key_t>(key), ds.msg_perm.__key)) {
-        raise_mapped(Py_TYPE(self), kStatErrors, EINVAL);
+    bool readable;
+    if (!ipc_restore_check<MsgTraits>(Py_TYPE(self), id, static_cast<key_t>(key), &ds, &readable))
         return -1;
-    }
-    MessageQueue* mq = as_mq(self);
-    store_relaxed(mq->head.key, static_cast<key_t>(key));
-    store_relaxed(mq->head.id, id);
-    store_relaxed(mq->max_message_size, max_message_size);
+    CriticalSection locked(self);
+    store_relaxed(as_mq(self)->max_message_size, max_message_size);
+    ipc_publish(self, static_cast<key_t>(key), id);
     return 0;
 }
 
-PyObject* mq_remove(PyTypeObject* type, int id) {
-    msqid_ds ds{};  // not read for IPC_RMID
-    if (msgctl(id, IPC_RMID, &ds) == -1) {
-        raise_mapped(type, kRemoveErrors, errno);
-        return nullptr;
+void MsgTraits::raise(PyTypeObject* type, IpcCall call, int err, int) {
+    switch (call) {
+        case IpcCall::Stat:
+            raise_mapped(type, kStatErrors, err);
+            return;
+        case IpcCall::StatForSet:
+        case IpcCall::Set:
+            raise_mapped(type, kSetErrors, err);
+            return;
+        case IpcCall::Remove:
+            raise_mapped(type, kRemoveErrors, err);
+            return;
     }
-    Py_RETURN_NONE;
 }

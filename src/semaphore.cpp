@@ -124,9 +124,11 @@ enum SemopKind { SEMOP_P = 0, SEMOP_V = 1, SEMOP_Z = 2 };
 // One semop on the set's semaphore. Tried first without waiting while holding the interpreter
 // lock; only a call that would wait, on an object that blocks, waits with the lock released.
 PyObject* sem_run(PyObject* self, short amount, const TimeoutParam& timeout) {
-    const int id = ipc_id(self);
-    const short flags = wait_flags_of(self);
-    sembuf op{as_sem(self)->index, amount, flags};
+    SemState state;
+    if (!sem_state(self, &state)) return nullptr;
+    const int id = state.id;
+    const short flags = state.flags;
+    sembuf op{state.index, amount, flags};
     bool may_wait = !(flags & IPC_NOWAIT) && !timeout_forbids_wait(timeout);
     int err;
     int rc = call_try_then_wait(
@@ -175,10 +177,16 @@ PyObject* sem_perform_semop(SemopKind kind, PyObject* self, PyObject* args, PyOb
             return nullptr;
         }
         // The sign is the operation's, whatever the caller wrote. +32768 does not fit sem_op,
-        // so a release cannot take -32768; an acquire can.
+        // so a release cannot take -32768; nor can an acquire, which would wait for a value
+        // above SEMVMX for ever.
         if (kind == SEMOP_V && delta == std::numeric_limits<short>::min()) {
             PyErr_SetString(PyExc_ValueError,
                             "The delta must be between -32767 and 32767 for release");
+            return nullptr;
+        }
+        if (kind == SEMOP_P && delta == std::numeric_limits<short>::min()) {
+            PyErr_SetString(PyExc_ValueError,
+                            "The delta must be between -32767 and 32767 for acquire");
             return nullptr;
         }
         if (kind == SEMOP_P && delta > 0) delta = static_cast<short>(-delta);
@@ -189,20 +197,33 @@ PyObject* sem_perform_semop(SemopKind kind, PyObject* self, PyObject* args, PyOb
 
 }  // namespace
 
-int sem_stat(int id, semid_ds* ds) {
-    semun arg;
-    arg.buf = ds;
-    return semctl(id, 0, IPC_STAT, arg);
+bool sem_state(PyObject* self, SemState* state, bool with_index) {
+    {
+        CriticalSection locked(self);
+        state->id = ipc_id(self);
+        state->flags = wait_flags_of(self);
+        state->index = with_index ? as_sem(self)->index : 0;
+    }
+    if (state->id != no_object) return true;
+    raise_not_initialised(self);
+    return false;
 }
+
+void sem_publish(PyObject* self, key_t key, int id, short flags) {
+    store_relaxed(as_sem_object(self)->wait_flags, flags);
+    ipc_publish(self, key, id);
+}
+
+short sem_flags(bool block, bool undo) {
+    return static_cast<short>((block ? 0 : IPC_NOWAIT) | (undo ? SEM_UNDO : 0));
+}
+
+void SemTraits::raise(PyTypeObject* type, IpcCall, int err, int) { sem_set_error(type, err); }
 
 namespace {
 
 // ---------------------------------------------------------------------------------------------
 // Slots
-
-PyObject* Semaphore_new(PyTypeObject* type, PyObject*, PyObject*) {
-    return type->tp_alloc(type, 0);
-}
 
 int Semaphore_init(PyObject* self, PyObject* args, PyObject* kwds) {
     static const char* keywords[] = {"key", "flags", "mode", "initial_value", nullptr};
@@ -215,57 +236,60 @@ int Semaphore_init(PyObject* self, PyObject* args, PyObject* kwds) {
         return -1;
     if (!check_creation_flags(key, flags)) return -1;
 
-    Semaphore* sem = as_sem(self);
-    store_relaxed(sem->base.wait_flags, short{0});
-    // A Semaphore made by its own constructor is semaphore 0 of its set, also when re-initialised.
-    sem->index = 0;
-    sem->member = false;
     flags &= IPC_CREAT | IPC_EXCL;
-    key_t chosen;
-    int id;
-    if (!key.is_none) {
-        chosen = key.value;
-        id = semget(chosen, 1, flags | mode);
-    } else {
-        // A random key only ever creates a new set (IPC_EXCL is set): a taken key means draw on.
-        do {
-            chosen = get_random_key();
-            id = semget(chosen, 1, flags | mode);
-        } while (id == -1 && errno == EEXIST);
+    // Applied on every IPC_CREAT, also when the set existed already: callers rely on it. Checked
+    // before any kernel call, so that a refused value creates nothing.
+    const bool apply_value = flags != 0 && (mode & 0200);
+    if (apply_value && (initial_value < 0 || initial_value > sem_value_max)) {
+        sem_set_error(Py_TYPE(self), ERANGE);
+        return -1;
     }
-    store_relaxed(sem->base.head.key, chosen);
-    store_relaxed(sem->base.head.id, id);
-    if (id == -1) return sem_fail_int(self);
+    key_t chosen = key.value;
+    int id;
+    int err = 0;
+    if (!key.is_none) {
+        id = semget(chosen, 1, flags | mode);
+        err = errno;
+    } else {
+        // A random key only ever creates a new set (IPC_EXCL is set).
+        id = create_with_random_key([&](key_t k) { return semget(k, 1, flags | mode); }, &chosen,
+                                    &err);
+    }
+    if (id == -1) {
+        if (err != 0) sem_set_error(Py_TYPE(self), err);
+        return -1;
+    }
 
-    // Applied on every IPC_CREAT, also when the set existed already: callers rely on it.
-    if (flags != 0 && (mode & 0200)) {
+    if (apply_value) {
         semun arg;
         arg.val = initial_value;
         if (semctl(id, 0, SETVAL, arg) == -1) {
-            const int err = errno;
+            const int failed = errno;
             // A set this call created (IPC_EXCL) would be left under a key nobody may know; one
             // that existed before belongs to others and stays.
             if (flags & IPC_EXCL) semctl(id, 0, IPC_RMID);
-            sem_set_error(Py_TYPE(self), err);
+            sem_set_error(Py_TYPE(self), failed);
             return -1;
         }
     }
+    // A Semaphore made by its own constructor is semaphore 0 of its set, also when re-initialised.
+    Semaphore* sem = as_sem(self);
+    CriticalSection locked(self);
+    sem->index = 0;
+    sem->member = false;
+    sem_publish(self, chosen, id, 0);
     return 0;
 }
 
 PyObject* sem_repr(PyObject* self) {
     const Semaphore* sem = as_sem(self);
-    if (!sem->member) return ipc_repr(self, "Semaphore");
+    if (!sem->member) return ipc_repr<SemTraits>(self);
     return PyUnicode_FromFormat("varnel.Semaphore(%ld, index=%u)",
                                 static_cast<long>(ipc_key(self)), unsigned{sem->index});
 }
 
 // ---------------------------------------------------------------------------------------------
 // Methods
-
-PyObject* Semaphore_remove(PyObject* self, PyObject*) {
-    return sem_remove(Py_TYPE(self), ipc_id(self));
-}
 
 PyObject* Semaphore_enter(PyObject* self, PyObject*) {
     Owned result = Owned::steal(sem_perform_semop(SEMOP_P, self, nullptr, nullptr));
@@ -298,13 +322,15 @@ PyObject* Semaphore_operate(PyObject* self, PyObject* const* args, Py_ssize_t na
 // (id, key, block, undo) for a Semaphore and for a SemaphoreSet; a member of a set adds its
 // index, so that pickles without one name semaphore 0 as before.
 PyObject* sem_fields(PyObject* self, bool with_index) {
-    const short flags = wait_flags_of(self);
+    SemState state;
+    if (!sem_state(self, &state, with_index)) return nullptr;
+    const int key = static_cast<int>(ipc_key(self));
+    const short flags = state.flags;
     if (with_index)
-        return Py_BuildValue("(iiNNi)", ipc_id(self), static_cast<int>(ipc_key(self)),
-                             to_bool(!(flags & IPC_NOWAIT)), to_bool((flags & SEM_UNDO) != 0),
-                             int{as_sem(self)->index});
-    return Py_BuildValue("(iiNN)", ipc_id(self), static_cast<int>(ipc_key(self)),
-                         to_bool(!(flags & IPC_NOWAIT)), to_bool((flags & SEM_UNDO) != 0));
+        return Py_BuildValue("(iiNNi)", state.id, key, to_bool(!(flags & IPC_NOWAIT)),
+                             to_bool((flags & SEM_UNDO) != 0), int{state.index});
+    return Py_BuildValue("(iiNN)", state.id, key, to_bool(!(flags & IPC_NOWAIT)),
+                         to_bool((flags & SEM_UNDO) != 0));
 }
 
 
@@ -320,24 +346,13 @@ PyObject* Semaphore_reduce(PyObject* self, PyObject*) {
 
 // The other half of __reduce__ for both types: checks the kernel object and fills the head and
 // the flags. *nsems is the set's size, or -1 when this process may not read the set.
-int sem_restore_head(PyObject* self, int id, int key, int block, int undo, int* nsems) {
+int sem_restore_head(PyObject* self, int id, int key, int* nsems) {
     // A set this process may not read still exists; its operations report what they may not do.
     semid_ds ds;
-    *nsems = -1;
-    if (sem_stat(id, &ds) == -1) {
-        if (errno != EACCES) return sem_fail_int(self);
-    } else if (!same_key(static_cast<key_t>(key), ds.sem_perm.__key)) {
-        // The set is gone and the kernel has given its id to another.
-        sem_set_error(Py_TYPE(self), EINVAL);
+    bool readable;
+    if (!ipc_restore_check<SemTraits>(Py_TYPE(self), id, static_cast<key_t>(key), &ds, &readable))
         return -1;
-    } else {
-        *nsems = static_cast<int>(ds.sem_nsems);
-    }
-    SemObject* sem = as_sem_object(self);
-    store_relaxed(sem->head.key, static_cast<key_t>(key));
-    store_relaxed(sem->head.id, id);
-    store_relaxed(sem->wait_flags,
-                  static_cast<short>((block ? 0 : IPC_NOWAIT) | (undo ? SEM_UNDO : 0)));
+    *nsems = readable ? static_cast<int>(ds.sem_nsems) : -1;
     return 0;
 }
 
@@ -347,7 +362,9 @@ int sem_restore_head(PyObject* self, int id, int key, int block, int undo, int* 
 // Every kernel attribute: one semctl command, or one field of the IPC_STAT record.
 PyObject* sem_get(PyObject* self, void* closure) {
     const IpcField field = field_of(closure).field;
-    const int id = ipc_id(self);
+    SemState state;
+    if (!sem_state(self, &state)) return nullptr;
+    const int id = state.id;
     int command = 0;
     switch (field) {
         case FIELD_SEM_VALUE:
@@ -367,24 +384,13 @@ PyObject* sem_get(PyObject* self, void* closure) {
     }
     if (command != 0) {
         // Only a Semaphore's table names these: they read one semaphore of the set.
-        int rc = semctl(id, as_sem(self)->index, command);
+        int rc = semctl(id, state.index, command);
         if (rc == -1) return sem_fail(self);
         return PyLong_FromLong(rc);
     }
     semid_ds ds;
-    if (sem_stat(id, &ds) == -1) return sem_fail(self);
-    const ipc_perm& perm = ds.sem_perm;
+    if (SemTraits::stat(id, &ds) == -1) return sem_fail(self);
     switch (field) {
-        case FIELD_MODE:
-            return PyLong_FromUnsignedLong(static_cast<std::uint16_t>(perm.mode));
-        case FIELD_UID:
-            return PyLong_FromUnsignedLong(static_cast<std::uint32_t>(perm.uid));
-        case FIELD_GID:
-            return PyLong_FromUnsignedLong(static_cast<std::uint32_t>(perm.gid));
-        case FIELD_CUID:
-            return PyLong_FromUnsignedLong(static_cast<std::uint32_t>(perm.cuid));
-        case FIELD_CGID:
-            return PyLong_FromUnsignedLong(static_cast<std::uint32_t>(perm.cgid));
         case FIELD_SEM_O_TIME:
             return PyLong_FromUnsignedLongLong(static_cast<std::uint64_t>(ds.sem_otime));
         case FIELD_SEM_C_TIME:
@@ -394,43 +400,6 @@ PyObject* sem_get(PyObject* self, void* closure) {
                          static_cast<int>(field));
             return nullptr;
     }
-}
-
-// mode, uid and gid: a read-modify-write of the set's permission record.
-int sem_set_perm(PyObject* self, PyObject* value, void* closure) {
-    const Field& attr = field_of(closure);
-    if (value == nullptr) return refuse_delete(attr.name);
-    if (!PyLong_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, attr.type_error);
-        return -1;
-    }
-    const int id = ipc_id(self);
-    semid_ds ds;
-    if (sem_stat(id, &ds) == -1) return sem_fail_int(self);
-    long converted = PyLong_AsLong(value);
-    if (converted == -1 && PyErr_Occurred()) return -1;
-    // Two's-complement narrowing to the kernel field: -1 becomes all ones of its width.
-    const auto bits = static_cast<std::uint32_t>(static_cast<unsigned long>(converted) & attr.mask);
-    switch (attr.field) {
-        case FIELD_MODE:
-            ds.sem_perm.mode = static_cast<mode_t>(bits);
-            break;
-        case FIELD_UID:
-            ds.sem_perm.uid = static_cast<uid_t>(bits);
-            break;
-        case FIELD_GID:
-            ds.sem_perm.gid = static_cast<gid_t>(bits);
-            break;
-        default:
-            raise_format(Py_TYPE(self), Exc::Internal,
-                         "Bad field %d passed to sem_set_ipc_perm_value",
-                         static_cast<int>(attr.field));
-            return -1;
-    }
-    semun arg;
-    arg.buf = &ds;
-    if (semctl(id, 0, IPC_SET, arg) == -1) return sem_fail_int(self);
-    return 0;
 }
 
 namespace {
@@ -444,10 +413,12 @@ int sem_set_value(PyObject* self, PyObject* value, void* closure) {
     }
     long converted = PyLong_AsLong(value);
     if (converted == -1 && PyErr_Occurred()) return -1;
+    SemState state;
+    if (!sem_state(self, &state)) return -1;
     semun arg;
     // Only the low 32 bits reach the kernel (two's complement).
     arg.val = static_cast<int>(static_cast<std::uint32_t>(converted));
-    if (semctl(ipc_id(self), as_sem(self)->index, SETVAL, arg) == -1) return sem_fail_int(self);
+    if (semctl(state.id, state.index, SETVAL, arg) == -1) return sem_fail_int(self);
     return 0;
 }
 
@@ -502,7 +473,7 @@ PyMethodDef Semaphore_methods[] = {
      "release($self, /, delta=1)\n--\n\nRelease (increment) the semaphore"},
     {"Z", as_method(Semaphore_operate<SEMOP_Z>), METH_FASTCALL | METH_KEYWORDS,
      "Z($self, /, timeout=None)\n--\n\nWaits until zee zemaphore is zero"},
-    {"remove", Semaphore_remove, METH_NOARGS,
+    {"remove", ipc_remove<SemTraits>, METH_NOARGS,
      "remove($self, /)\n--\n\nRemoves (deletes) the semaphore from the system"},
     {"__reduce__", Semaphore_reduce, METH_NOARGS, "__reduce__($self, /)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
@@ -526,11 +497,11 @@ PyGetSetDef Semaphore_gets_and_sets[] = {
      "When True (the default), calls to acquire/release/P/V/Z will wait (block) if the "
      "semaphore is busy",
      closure_of(block_field)},
-    {"mode", sem_get, sem_set_perm, "Permissions", closure_of(mode_field)},
-    {"uid", sem_get, sem_set_perm, "The semaphore's UID", closure_of(uid_field)},
-    {"gid", sem_get, sem_set_perm, "The semaphore's GID", closure_of(gid_field)},
-    {"cuid", sem_get, nullptr, "The semaphore creator's UID. Read only.", closure_of(cuid_field)},
-    {"cgid", sem_get, nullptr, "The semaphore creator's GID. Read only.", closure_of(cgid_field)},
+    {"mode", ipc_get_perm<SemTraits>, ipc_set_perm<SemTraits>, "Permissions", closure_of(mode_field)},
+    {"uid", ipc_get_perm<SemTraits>, ipc_set_perm<SemTraits>, "The semaphore's UID", closure_of(uid_field)},
+    {"gid", ipc_get_perm<SemTraits>, ipc_set_perm<SemTraits>, "The semaphore's GID", closure_of(gid_field)},
+    {"cuid", ipc_get_perm<SemTraits>, nullptr, "The semaphore creator's UID. Read only.", closure_of(cuid_field)},
+    {"cgid", ipc_get_perm<SemTraits>, nullptr, "The semaphore creator's GID. Read only.", closure_of(cgid_field)},
     {"last_pid", sem_get, nullptr,
      "The id of the last process to call acquire()/release()/Z() on this semaphore. Read only.",
      closure_of(last_pid_field)},
@@ -548,7 +519,7 @@ PyGetSetDef Semaphore_gets_and_sets[] = {
 };
 
 PyType_Slot Semaphore_slots[] = {
-    {Py_tp_new, reinterpret_cast<void*>(Semaphore_new)},
+    {Py_tp_new, reinterpret_cast<void*>(ipc_alloc)},
     {Py_tp_init, reinterpret_cast<void*>(Semaphore_init)},
     {Py_tp_dealloc, reinterpret_cast<void*>(ipc_dealloc)},
     {Py_tp_repr, reinterpret_cast<void*>(sem_repr)},
@@ -571,14 +542,6 @@ PyType_Spec semaphore_spec = {
     .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_IMMUTABLETYPE,
     .slots = Semaphore_slots,
 };
-PyObject* sem_remove(PyTypeObject* type, int id) {
-    if (semctl(id, 0, IPC_RMID) == -1) {
-        sem_set_error(type, errno);
-        return nullptr;
-    }
-    Py_RETURN_NONE;
-}
-
 int sem_restore(PyObject* self, PyObject* fields) {
     int id, key, block, undo;
     int index = -1;
@@ -590,13 +553,15 @@ int sem_restore(PyObject* self, PyObject* fields) {
         return -1;
     }
     int nsems;
-    if (sem_restore_head(self, id, key, block, undo, &nsems) < 0) return -1;
+    if (sem_restore_head(self, id, key, &nsems) < 0) return -1;
     if (member && nsems != -1 && index >= nsems) {
         PyErr_SetString(PyExc_ValueError, "_rebuild() got an index outside the set");
         return -1;
     }
     Semaphore* sem = as_sem(self);
+    CriticalSection locked(self);
     sem->index = member ? static_cast<unsigned short>(index) : 0;
     sem->member = member;
+    sem_publish(self, static_cast<key_t>(key), id, sem_flags(block, undo));
     return 0;
 }

@@ -5,8 +5,6 @@
 
 #include "ipc_object.hpp"
 
-#include <sys/sem.h>
-
 #include <cstdint>
 
 // What both types hold first: the object head and the flags every operation gets.
@@ -33,13 +31,6 @@ inline SemaphoreSet* as_set(PyObject* self) { return reinterpret_cast<SemaphoreS
 
 inline short wait_flags_of(PyObject* self) { return load_relaxed(as_sem_object(self)->wait_flags); }
 
-// The caller must define semun for semctl (glibc leaves it out on purpose).
-union semun {
-    int val;
-    struct semid_ds* buf;
-    unsigned short* array;
-    struct seminfo* info;
-};
 
 // Sets the error for the errno that the caller saved right after the failed call.
 void sem_set_error(PyTypeObject* type, int err);
@@ -60,18 +51,35 @@ int convert_timeout(PyObject* object, void* out);
 bool timeout_forbids_wait(const TimeoutParam& timeout);
 int sem_call(int id, sembuf* ops, std::size_t n, const TimeoutParam& timeout);
 
-int sem_stat(int id, semid_ds* ds);
+// The kernel's SEMVMX, published as SEMAPHORE_VALUE_MAX.
+constexpr int sem_value_max = 32767;
+
+// What an operation reads of the object, read together under its critical section, so that a
+// constructor running again in another thread cannot pair one set's id with another's index.
+struct SemState {
+    int id;
+    short flags;
+    unsigned short index;  // 0 for a SemaphoreSet
+};
+
+// False with ExistentialError set when the object's constructor has not succeeded. The index is
+// a Semaphore's (with_index); a SemaphoreSet's state leaves it 0.
+bool sem_state(PyObject* self, SemState* state, bool with_index = true);
+
+// The last step of a constructor or an unpickling of either type, under the critical section:
+// the flags, the key and the id.
+void sem_publish(PyObject* self, key_t key, int id, short flags);
+short sem_flags(bool block, bool undo);
 
 // (id, key, block, undo) for a Semaphore and for a SemaphoreSet; a member of a set adds its
 // index, so that pickles without one name semaphore 0 as before.
 PyObject* sem_fields(PyObject* self, bool with_index);
-// The other half of __reduce__ for both types: checks the kernel object and fills the head and
-// the flags. *nsems is the set's size, or -1 when this process may not read the set.
-int sem_restore_head(PyObject* self, int id, int key, int block, int undo, int* nsems);
+// The other half of __reduce__ for both types: checks the kernel object. *nsems is the set's
+// size, or -1 when this process may not read the set.
+int sem_restore_head(PyObject* self, int id, int key, int* nsems);
 
 // The attributes both types publish.
 PyObject* sem_get(PyObject* self, void* closure);
-int sem_set_perm(PyObject* self, PyObject* value, void* closure);
 PyObject* sem_get_flag(PyObject* self, void* closure);
 int sem_set_flag(PyObject* self, PyObject* value, void* closure);
 

@@ -1,6 +1,7 @@
 // varnel.SemaphoreSet: a whole System V semaphore set, whose operations change several of its
 // semaphores atomically, created and initialised exactly once, and whose members are Semaphores.
 #include "semaphore.hpp"
+#include "small_array.hpp"
 
 #include <algorithm>
 #include <climits>
@@ -16,62 +17,35 @@
 
 namespace {
 
-constexpr int kValueMax = 32767;  // the kernel's SEMVMX, published as SEMAPHORE_VALUE_MAX
 constexpr int kDeltaMax = 32767;
 constexpr int kOperationFlags = IPC_NOWAIT | SEM_UNDO;
 constexpr char operation_shape[] =
     "Each operation must be a tuple (index, delta) or (index, delta, flags)";
 
-// An array on the stack for the usual handful of elements that moves to the heap when it grows.
-// For trivially copyable elements only.
-template <class T, std::size_t Inline>
-class SmallArray {
-public:
-    SmallArray() = default;
-    SmallArray(const SmallArray&) = delete;
-    SmallArray& operator=(const SmallArray&) = delete;
-    ~SmallArray() {
-        if (data_ != inline_) std::free(data_);
-    }
-
-    // Room for n elements; false with MemoryError set.
-    bool reserve(std::size_t n) {
-        if (n <= capacity_) return true;
-        const std::size_t capacity = std::max(n, 2 * capacity_);
-        if (capacity > SIZE_MAX / sizeof(T)) {
-            PyErr_NoMemory();
-            return false;
-        }
-        auto* grown = static_cast<T*>(std::malloc(capacity * sizeof(T)));
-        if (grown == nullptr) {
-            PyErr_NoMemory();
-            return false;
-        }
-        std::memcpy(grown, data_, size_ * sizeof(T));
-        if (data_ != inline_) std::free(data_);
-        data_ = grown;
-        capacity_ = capacity;
-        return true;
-    }
-    bool push(const T& value) {
-        if (!reserve(size_ + 1)) return false;
-        data_[size_++] = value;
-        return true;
-    }
-    T* data() { return data_; }
-    T& operator[](std::size_t i) { return data_[i]; }
-    std::size_t size() const { return size_; }
-
-private:
-    T inline_[Inline];
-    T* data_ = inline_;
-    std::size_t size_ = 0;
-    std::size_t capacity_ = Inline;
-};
-
 using Values = SmallArray<unsigned short, 64>;
 
 int set_count(PyObject* self) { return load_relaxed(as_set(self)->count); }
+
+// The id, the count and the flags of a set, read together under its critical section: a
+// constructor running again in another thread changes them together. False with
+// ExistentialError set when the object's constructor has not succeeded.
+struct SetState {
+    int id;
+    int count;
+    short flags;
+};
+
+bool set_state(PyObject* self, SetState* state) {
+    {
+        CriticalSection locked(self);
+        state->id = ipc_id(self);
+        state->count = set_count(self);
+        state->flags = wait_flags_of(self);
+    }
+    if (state->id != no_object) return true;
+    raise_not_initialised(self);
+    return false;
+}
 
 // The kernel's limits for semaphore sets; false with the error set.
 bool sem_limits(PyTypeObject* type, seminfo* info) {
@@ -86,16 +60,19 @@ bool sem_limits(PyTypeObject* type, seminfo* info) {
 
 // A sequence of one value (0..SEMAPHORE_VALUE_MAX) for each of `count` semaphores, for SETALL;
 // false with the error set. `what` names the argument in the errors.
-bool convert_values(PyObject* sequence, int count, Values& out, const char* what) {
-    // A tuple copy: another thread cannot change it under the conversion.
-    Owned items = Owned::steal(PySequence_Tuple(sequence));
-    if (!items) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "%s must be a sequence of integers", what);
-        }
-        return false;
+// A tuple copy of a sequence of values: another thread cannot change it under the conversion, and
+// the conversion that follows runs no Python code. Null with the error set.
+PyObject* values_tuple(PyObject* sequence, const char* what) {
+    PyObject* items = PySequence_Tuple(sequence);
+    if (items == nullptr && PyErr_ExceptionMatches(PyExc_TypeError)) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_TypeError, "%s must be a sequence of integers", what);
     }
+    return items;
+}
+
+// The values of a tuple made by values_tuple.
+bool convert_values(const Owned& items, int count, Values& out, const char* what) {
     const Py_ssize_t n = PyTuple_GET_SIZE(items.get());
     if (n != count) {
         PyErr_Format(PyExc_ValueError, "%s must hold %d values, one for each semaphore, not %zd",
@@ -112,10 +89,10 @@ bool convert_values(PyObject* sequence, int count, Values& out, const char* what
         int overflow;
         const long v = PyLong_AsLongAndOverflow(item, &overflow);
         if (v == -1 && PyErr_Occurred()) return false;
-        if (overflow != 0 || v < 0 || v > kValueMax) {
+        if (overflow != 0 || v < 0 || v > sem_value_max) {
             PyErr_Format(PyExc_ValueError,
                          "Each of %s must be between 0 and SEMAPHORE_VALUE_MAX (%d)", what,
-                         kValueMax);
+                         sem_value_max);
             return false;
         }
         out.push(static_cast<unsigned short>(v));
@@ -269,17 +246,21 @@ PyObject* SemaphoreSet_operate(PyObject* self, PyObject* const* args, Py_ssize_t
         // The parser's borrowed object lives in the caller's arguments, which outlive the call.
     }
 
-    // The operations come out of the conversion ready for the first try, with IPC_NOWAIT.
-    const short defaults = wait_flags_of(self);
+    // The operations come out of the conversion ready for the first try, with IPC_NOWAIT. The
+    // state is read before the conversion, which may run an iterator's Python code: the indexes
+    // are checked against the count of the set the call acts on.
+    SetState state;
+    if (!set_state(self, &state)) return nullptr;
+    const short defaults = state.flags;
     Operations ops;
     Flags own_nowait;
-    if (!convert_operations(operations, set_count(self), defaults, ops, own_nowait))
+    if (!convert_operations(operations, state.count, defaults, ops, own_nowait))
         return nullptr;
     const std::size_t n = ops.size();
 
     // All of the operations or none, as for one: tried without waiting first, then, only if that
     // would wait, blocking with the interpreter lock released.
-    const int id = ipc_id(self);
+    const int id = state.id;
     const bool may_wait = !(defaults & IPC_NOWAIT) && !timeout_forbids_wait(timeout);
     int err;
     int rc = call_try_then_wait(
@@ -299,10 +280,6 @@ PyObject* SemaphoreSet_operate(PyObject* self, PyObject* const* args, Py_ssize_t
     Py_RETURN_NONE;
 }
 
-PyObject* SemaphoreSet_remove(PyObject* self, PyObject*) {
-    return sem_remove(Py_TYPE(self), ipc_id(self));
-}
-
 // (id, key, block, undo): the receiving object opens the set, and created is False there.
 PyObject* SemaphoreSet_reduce(PyObject* self, PyObject*) {
     Owned fields = Owned::steal(sem_fields(self, false));
@@ -316,7 +293,7 @@ PyObject* SemaphoreSet_reduce(PyObject* self, PyObject*) {
 int mark_initialised(int id, unsigned short first) {
     sembuf up_down[2] = {{0, 1, IPC_NOWAIT}, {0, -1, IPC_NOWAIT}};
     sembuf down_up[2] = {{0, -1, IPC_NOWAIT}, {0, 1, IPC_NOWAIT}};
-    sembuf* order = first < kValueMax ? up_down : down_up;
+    sembuf* order = first < sem_value_max ? up_down : down_up;
     if (semop(id, order, 2) == 0) return 0;
     // Another process changed the value in between: the other order then fits.
     return semop(id, order == up_down ? down_up : up_down, 2);
@@ -326,7 +303,7 @@ int mark_initialised(int id, unsigned short first) {
 // looking every few milliseconds with the interpreter lock released, for at most ten seconds.
 // Signal handlers run between looks. 0, or -1 with the error set.
 int wait_for_initialisation(PyTypeObject* type, int id) {
-    constexpr long kLimitNs = 10'000'000'000L;
+    constexpr long limit_ns = 10'000'000'000L;
     timespec start;
     clock_gettime(CLOCK_MONOTONIC, &start);
     long pause_ns = 1'000'000L;
@@ -337,7 +314,7 @@ int wait_for_initialisation(PyTypeObject* type, int id) {
             ReleaseGil unlocked;
             timespec pause{0, pause_ns};
             nanosleep(&pause, nullptr);
-            rc = sem_stat(id, &ds);
+            rc = SemTraits::stat(id, &ds);
             err = errno;
         }
         if (rc == -1) {
@@ -350,16 +327,12 @@ int wait_for_initialisation(PyTypeObject* type, int id) {
         clock_gettime(CLOCK_MONOTONIC, &now);
         const long elapsed =
             (now.tv_sec - start.tv_sec) * 1'000'000'000L + (now.tv_nsec - start.tv_nsec);
-        if (elapsed >= kLimitNs) {
+        if (elapsed >= limit_ns) {
             raise_exc(type, Exc::Busy, "The semaphore set was never initialised");
             return -1;
         }
         pause_ns = std::min(2 * pause_ns, 20'000'000L);
     }
-}
-
-PyObject* SemaphoreSet_new(PyTypeObject* type, PyObject*, PyObject*) {
-    return type->tp_alloc(type, 0);
 }
 
 int SemaphoreSet_init(PyObject* self, PyObject* args, PyObject* kwds) {
@@ -375,10 +348,6 @@ int SemaphoreSet_init(PyObject* self, PyObject* args, PyObject* kwds) {
     if (!check_creation_flags(key, flags)) return -1;
 
     PyTypeObject* type = Py_TYPE(self);
-    SemaphoreSet* set = as_set(self);
-    store_relaxed(set->base.wait_flags, short{0});
-    store_relaxed(set->count, 0);
-    store_relaxed(set->created, false);
     flags &= IPC_CREAT | IPC_EXCL;
     // Only permission bits: the constructor itself decides between creating and opening.
     mode &= 0777;
@@ -395,7 +364,8 @@ int SemaphoreSet_init(PyObject* self, PyObject* args, PyObject* kwds) {
             PyErr_SetString(PyExc_ValueError, "initial_values needs the count of the set");
             return -1;
         }
-        if (!convert_values(initial, count, values, "initial_values")) return -1;
+        Owned items = Owned::steal(values_tuple(initial, "initial_values"));
+        if (!items || !convert_values(items, count, values, "initial_values")) return -1;
     }
     if (flags & IPC_CREAT) {
         seminfo info;
@@ -408,20 +378,19 @@ int SemaphoreSet_init(PyObject* self, PyObject* args, PyObject* kwds) {
         }
     }
 
-    key_t chosen;
+    key_t chosen = key.value;
     int id = -1;
+    int err = 0;
     bool created = false;
     if (key.is_none) {
-        do {
-            chosen = get_random_key();
-            id = semget(chosen, count, IPC_CREAT | IPC_EXCL | mode);
-        } while (id == -1 && errno == EEXIST);
+        id = create_with_random_key(
+            [&](key_t k) { return semget(k, count, IPC_CREAT | IPC_EXCL | mode); }, &chosen,
+            &err);
         created = id != -1;
     } else if (flags & IPC_CREAT) {
         // Always an exclusive creation first, so that the constructor knows whether it made the
         // set; without IPC_EXCL an existing set is then opened. A set removed between the two
         // calls is created again.
-        chosen = key.value;
         for (int attempt = 0; attempt < 100; ++attempt) {
             id = semget(chosen, count, IPC_CREAT | IPC_EXCL | mode);
             if (id != -1) {
@@ -432,80 +401,108 @@ int SemaphoreSet_init(PyObject* self, PyObject* args, PyObject* kwds) {
             id = semget(chosen, 0, mode);
             if (id != -1 || errno != ENOENT) break;
         }
+        err = errno;
     } else {
-        chosen = key.value;
         id = semget(chosen, 0, mode);
+        err = errno;
     }
-    const int err = errno;
-    store_relaxed(set->base.head.key, chosen);
-    store_relaxed(set->base.head.id, id);
     if (id == -1) {
-        sem_set_error(type, err);
+        if (err != 0) sem_set_error(type, err);
         return -1;
     }
 
+    int size = count;
     if (created) {
+        // The creator always marks the set initialised, with the values or with the zeros the
+        // kernel starts it with, so that openers that bring values never wait for it in vain.
         // What this constructor made and could not initialise is removed: nobody else knows it.
         semun arg;
         arg.array = values.data();
-        if (have_values &&
-            (semctl(id, 0, SETALL, arg) == -1 || mark_initialised(id, values[0]) == -1)) {
+        if ((have_values && semctl(id, 0, SETALL, arg) == -1) ||
+            mark_initialised(id, have_values ? values[0] : 0) == -1) {
             const int failed = errno;
             semctl(id, 0, IPC_RMID);
             sem_set_error(type, failed);
             return -1;
         }
-        store_relaxed(set->count, count);
-        store_relaxed(set->created, true);
-        return 0;
+    } else {
+        semid_ds ds;
+        if (SemTraits::stat(id, &ds) == -1) {
+            sem_set_error(type, errno);
+            return -1;
+        }
+        size = static_cast<int>(ds.sem_nsems);
+        if (count != 0 && count != size) {
+            PyErr_Format(PyExc_ValueError, "The set has %d semaphores, not %d", size, count);
+            return -1;
+        }
+        if (have_values && ds.sem_otime == 0 && wait_for_initialisation(type, id) < 0) return -1;
     }
 
-    semid_ds ds;
-    if (sem_stat(id, &ds) == -1) {
-        sem_set_error(type, errno);
-        return -1;
-    }
-    const int size = static_cast<int>(ds.sem_nsems);
-    if (count != 0 && count != size) {
-        PyErr_Format(PyExc_ValueError, "The set has %d semaphores, not %d", size, count);
-        return -1;
-    }
+    // Only now does the object change: the flags, the count, the key and the id together.
+    SemaphoreSet* set = as_set(self);
+    CriticalSection locked(self);
     store_relaxed(set->count, size);
-    if (have_values && ds.sem_otime == 0 && wait_for_initialisation(type, id) < 0) return -1;
+    store_relaxed(set->created, created);
+    sem_publish(self, chosen, id, 0);
     return 0;
 }
 
-PyObject* set_repr(PyObject* self) { return ipc_repr(self, "SemaphoreSet"); }
-
-Py_ssize_t set_length(PyObject* self) { return set_count(self); }
+Py_ssize_t set_length(PyObject* self) {
+    SetState state;
+    if (!set_state(self, &state)) return -1;
+    return state.count;
+}
 
 // set[i]: a Semaphore that acts on semaphore i, with the set's block and undo.
 PyObject* set_item(PyObject* self, Py_ssize_t i) {
-    if (i < 0 || i >= set_count(self)) {
+    SetState state;
+    if (!set_state(self, &state)) return nullptr;
+    if (i < 0 || i >= state.count) {
         PyErr_SetString(PyExc_IndexError, "SemaphoreSet index out of range");
         return nullptr;
     }
-    ModuleState* state = state_of(Py_TYPE(self));
-    if (state == nullptr) return nullptr;
-    PyTypeObject* type = state->semaphore_type;
+    ModuleState* module_state = state_of(Py_TYPE(self));
+    if (module_state == nullptr) return nullptr;
+    PyTypeObject* type = module_state->semaphore_type;
     PyObject* member = type->tp_alloc(type, 0);
     if (member == nullptr) return nullptr;
     Semaphore* sem = as_sem(member);
     sem->base.head.key = ipc_key(self);
-    sem->base.head.id = ipc_id(self);
-    sem->base.wait_flags = wait_flags_of(self);
+    sem->base.head.id = state.id;
+    sem->base.wait_flags = state.flags;
     sem->index = static_cast<unsigned short>(i);
     sem->member = true;
     return member;
 }
 
+// The number of semaphores of the set `id` as the kernel tells it now, for a GETALL or SETALL
+// buffer: the object's own count may name another set than the id by the time of the call. A
+// set whose size is not the count is not the object's set any more. -1 with the error set.
+int kernel_count(PyObject* self, const SetState& state) {
+    semid_ds ds;
+    if (SemTraits::stat(state.id, &ds) == -1) {
+        sem_fail(self);
+        return -1;
+    }
+    const int nsems = static_cast<int>(ds.sem_nsems);
+    if (nsems != state.count) {
+        sem_set_error(Py_TYPE(self), EIDRM);
+        return -1;
+    }
+    return nsems;
+}
+
 PyObject* set_get_values(PyObject* self, void*) {
-    const int count = set_count(self);
+    SetState state;
+    if (!set_state(self, &state)) return nullptr;
+    const int count = kernel_count(self, state);
+    if (count < 0) return nullptr;
     Values values;
     if (!values.reserve(static_cast<std::size_t>(count))) return nullptr;
     semun arg;
     arg.array = values.data();
-    if (semctl(ipc_id(self), 0, GETALL, arg) == -1) return sem_fail(self);
+    if (semctl(state.id, 0, GETALL, arg) == -1) return sem_fail(self);
     Owned result = Owned::steal(PyTuple_New(count));
     if (!result) return nullptr;
     for (int i = 0; i < count; ++i) {
@@ -516,13 +513,22 @@ PyObject* set_get_values(PyObject* self, void*) {
     return result.release();
 }
 
+// The sequence is copied first (its __iter__ may run any code, a constructor of this very object
+// too); the state, the kernel's count and the conversion follow, and none of them runs Python
+// code.
 int set_set_values(PyObject* self, PyObject* value, void*) {
     if (value == nullptr) return refuse_delete("values");
+    Owned items = Owned::steal(values_tuple(value, "values"));
+    if (!items) return -1;
+    SetState state;
+    if (!set_state(self, &state)) return -1;
+    const int count = kernel_count(self, state);
+    if (count < 0) return -1;
     Values values;
-    if (!convert_values(value, set_count(self), values, "values")) return -1;
+    if (!convert_values(items, count, values, "values")) return -1;
     semun arg;
     arg.array = values.data();
-    if (semctl(ipc_id(self), 0, SETALL, arg) == -1) return sem_fail_int(self);
+    if (semctl(state.id, 0, SETALL, arg) == -1) return sem_fail_int(self);
     return 0;
 }
 
@@ -538,7 +544,7 @@ PyMethodDef SemaphoreSet_methods[] = {
     {"operate", as_method(SemaphoreSet_operate), METH_FASTCALL | METH_KEYWORDS,
      "operate($self, /, operations, timeout=None)\n--\n\n"
      "Changes semaphores of the set by the given operations, atomically: all of them or none"},
-    {"remove", SemaphoreSet_remove, METH_NOARGS,
+    {"remove", ipc_remove<SemSetTraits>, METH_NOARGS,
      "remove($self, /)\n--\n\nRemoves (deletes) the semaphore set from the system"},
     {"__reduce__", SemaphoreSet_reduce, METH_NOARGS, "__reduce__($self, /)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
@@ -563,11 +569,11 @@ PyGetSetDef SemaphoreSet_gets_and_sets[] = {
     {"block", sem_get_flag, sem_set_flag,
      "When True (the default), operate() waits (blocks) while an operation cannot proceed",
      closure_of(block_field)},
-    {"mode", sem_get, sem_set_perm, "Permissions", closure_of(mode_field)},
-    {"uid", sem_get, sem_set_perm, "The set's UID", closure_of(uid_field)},
-    {"gid", sem_get, sem_set_perm, "The set's GID", closure_of(gid_field)},
-    {"cuid", sem_get, nullptr, "The set creator's UID. Read only.", closure_of(cuid_field)},
-    {"cgid", sem_get, nullptr, "The set creator's GID. Read only.", closure_of(cgid_field)},
+    {"mode", ipc_get_perm<SemTraits>, ipc_set_perm<SemTraits>, "Permissions", closure_of(mode_field)},
+    {"uid", ipc_get_perm<SemTraits>, ipc_set_perm<SemTraits>, "The set's UID", closure_of(uid_field)},
+    {"gid", ipc_get_perm<SemTraits>, ipc_set_perm<SemTraits>, "The set's GID", closure_of(gid_field)},
+    {"cuid", ipc_get_perm<SemTraits>, nullptr, "The set creator's UID. Read only.", closure_of(cuid_field)},
+    {"cgid", ipc_get_perm<SemTraits>, nullptr, "The set creator's GID. Read only.", closure_of(cgid_field)},
     {"o_time", sem_get, nullptr,
      "The last time an operation was applied to the set; zero until then. Read only.",
      closure_of(o_time_field)},
@@ -578,10 +584,10 @@ PyGetSetDef SemaphoreSet_gets_and_sets[] = {
 };
 
 PyType_Slot SemaphoreSet_slots[] = {
-    {Py_tp_new, reinterpret_cast<void*>(SemaphoreSet_new)},
+    {Py_tp_new, reinterpret_cast<void*>(ipc_alloc)},
     {Py_tp_init, reinterpret_cast<void*>(SemaphoreSet_init)},
     {Py_tp_dealloc, reinterpret_cast<void*>(ipc_dealloc)},
-    {Py_tp_repr, reinterpret_cast<void*>(set_repr)},
+    {Py_tp_repr, reinterpret_cast<void*>(ipc_repr<SemSetTraits>)},
     {Py_tp_str, reinterpret_cast<void*>(ipc_str)},
     {Py_tp_doc, const_cast<char*>("SemaphoreSet(key, flags=0, mode=0o600, count=0, "
                                   "initial_values=None)\n--\n\nSystem V semaphore set object")},
@@ -606,13 +612,15 @@ int set_restore(PyObject* self, PyObject* fields) {
     int id, key, block, undo;
     if (!PyArg_ParseTuple(fields, "iipp:_rebuild", &id, &key, &block, &undo)) return -1;
     int nsems;
-    if (sem_restore_head(self, id, key, block, undo, &nsems) < 0) return -1;
+    if (sem_restore_head(self, id, key, &nsems) < 0) return -1;
     if (nsems == -1) {
         // A set's size is part of the object: without read permission there is no knowing it.
         sem_set_error(Py_TYPE(self), EACCES);
         return -1;
     }
+    CriticalSection locked(self);
     store_relaxed(as_set(self)->count, nsems);
     store_relaxed(as_set(self)->created, false);
+    sem_publish(self, static_cast<key_t>(key), id, sem_flags(block, undo));
     return 0;
 }
