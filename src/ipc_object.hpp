@@ -127,7 +127,7 @@ inline bool same_key(key_t pickled, key_t kernel) { return pickled == -1 || pick
 int sem_restore(PyObject* self, PyObject* fields);
 int shm_restore(PyObject* self, PyObject* fields);
 int mq_restore(PyObject* self, PyObject* fields);
-int set_restore(PyObject* self, PyObject* fields);
+int semset_restore(PyObject* self, PyObject* fields);
 
 // ---------------------------------------------------------------------------------------------
 // Objects

@@ -26,58 +26,58 @@ MessageQueue* as_mq(PyObject* self) { return reinterpret_cast<MessageQueue*>(sel
 
 // The native message layout that every other program on the queue expects: a C long type word,
 // then the bytes. The record is built in raw bytes, so no array is ever indexed past its bounds.
-constexpr std::size_t kTypeWord = sizeof(long);
-static_assert(kTypeWord == 8, "the message type word is a 64-bit long");
+constexpr std::size_t type_word = sizeof(long);
+static_assert(type_word == 8, "the message type word is a 64-bit long");
 
 // The largest message size an object accepts: msgrcv takes the size as a signed count.
-constexpr unsigned long kMaxMessageSize = LONG_MAX;
+constexpr unsigned long message_size_limit = LONG_MAX;
 
-constexpr const char kGone[] = "The queue no longer exists";
-constexpr const char kDenied[] = "Permission denied";
+constexpr const char gone_text[] = "The queue no longer exists";
+constexpr const char denied_text[] = "Permission denied";
 
-constexpr ErrnoCase kGetErrors[] = {
+constexpr ErrnoCase get_errors[] = {
     {ENOENT, Exc::Existential, "No queue exists with the specified key"},
     {ENOMEM, Exc::Memory, "Not enough memory"},
-    {EACCES, Exc::Permissions, kDenied},
+    {EACCES, Exc::Permissions, denied_text},
     {EEXIST, Exc::Existential, "A queue with the specified key already exists"},
     // An OSError with its errno and this text.
     {ENOSPC, Exc::OS, "The system limit for message queues has been reached"},
 };
 
-constexpr ErrnoCase kRemoveErrors[] = {
-    {EPERM, Exc::Permissions, kDenied},
-    {EINVAL, Exc::Existential, kGone},
-    {EIDRM, Exc::Existential, kGone},
+constexpr ErrnoCase remove_errors[] = {
+    {EPERM, Exc::Permissions, denied_text},
+    {EINVAL, Exc::Existential, gone_text},
+    {EIDRM, Exc::Existential, gone_text},
 };
 
 // A wait interrupted by a signal is reported, never retried: the handlers run first.
-constexpr ErrnoCase kSendErrors[] = {
-    {EACCES, Exc::Permissions, kDenied},
+constexpr ErrnoCase send_errors[] = {
+    {EACCES, Exc::Permissions, denied_text},
     {EAGAIN, Exc::Busy,
      "The queue is full, or a system-wide limit on the number of queue messages has been reached"},
-    {EIDRM, Exc::Existential, kGone},
+    {EIDRM, Exc::Existential, gone_text},
     {EINTR, Exc::Signaled, nullptr},
 };
 
-constexpr ErrnoCase kReceiveErrors[] = {
-    {EACCES, Exc::Permissions, kDenied},
-    {EINVAL, Exc::Existential, kGone},
-    {EIDRM, Exc::Existential, kGone},
+constexpr ErrnoCase receive_errors[] = {
+    {EACCES, Exc::Permissions, denied_text},
+    {EINVAL, Exc::Existential, gone_text},
+    {EIDRM, Exc::Existential, gone_text},
     {ENOMSG, Exc::Busy, "No available messages of the specified type"},
     {EINTR, Exc::Signaled, nullptr},
 };
 
-constexpr ErrnoCase kStatErrors[] = {
-    {EACCES, Exc::Permissions, kDenied},
-    {EINVAL, Exc::Existential, kGone},
-    {EIDRM, Exc::Existential, kGone},
+constexpr ErrnoCase stat_errors[] = {
+    {EACCES, Exc::Permissions, denied_text},
+    {EINVAL, Exc::Existential, gone_text},
+    {EIDRM, Exc::Existential, gone_text},
 };
 
 // IPC_STAT and IPC_SET of a write share this table; EIDRM is deliberately not listed.
-constexpr ErrnoCase kSetErrors[] = {
-    {EPERM, Exc::Permissions, kDenied},
-    {EACCES, Exc::Permissions, kDenied},
-    {EINVAL, Exc::Existential, kGone},
+constexpr ErrnoCase set_errors[] = {
+    {EPERM, Exc::Permissions, denied_text},
+    {EACCES, Exc::Permissions, denied_text},
+    {EINVAL, Exc::Existential, gone_text},
 };
 
 // 0 (wait) when block is absent or true, IPC_NOWAIT when it is false; -1 when its truth test
@@ -93,7 +93,7 @@ int wait_flag(PyObject* block) {
 // buffer that each thread owns and reuses, so that the usual send and receive allocate nothing.
 // The buffer is on the heap, not the stack (a thread may run on a 32 KiB stack), is made with the
 // thread's first message and freed when the thread ends; no other thread ever sees it.
-constexpr std::size_t kReusedText = 8192;
+constexpr std::size_t reused_text = 8192;
 
 // The buffer's record is plain data, so that reaching it costs one thread-local look-up and no
 // initialisation guard; a second thread-local object, touched only when the buffer is made, frees
@@ -126,7 +126,7 @@ thread_local ThreadBufferOwner thread_buffer_owner;
 
 // The thread's buffer, made on its first use; null when it cannot be had.
 unsigned char* make_thread_buffer(ThreadBuffer& buffer) {
-    buffer.data = static_cast<unsigned char*>(std::malloc(kTypeWord + kReusedText));
+    buffer.data = static_cast<unsigned char*>(std::malloc(type_word + reused_text));
     if (buffer.data != nullptr) thread_buffer_owner.armed = true;
     return buffer.data;
 }
@@ -149,7 +149,7 @@ public:
 
     // Room for n bytes of text; false with MemoryError set.
     bool reserve(std::size_t n) {
-        if (n <= kReusedText) {
+        if (n <= reused_text) {
             ThreadBuffer* buffer = this_thread_buffer();
             if (!buffer->in_use) {
                 if (buffer->data != nullptr || make_thread_buffer(*buffer) != nullptr) {
@@ -160,8 +160,8 @@ public:
                 }
             }
         }
-        if (n <= SIZE_MAX - kTypeWord)
-            data_ = static_cast<unsigned char*>(std::malloc(kTypeWord + n));
+        if (n <= SIZE_MAX - type_word)
+            data_ = static_cast<unsigned char*>(std::malloc(type_word + n));
         if (data_ == nullptr) {
             PyErr_SetString(PyExc_MemoryError, "Out of memory");
             return false;
@@ -237,8 +237,8 @@ int MessageQueue_init(PyObject* self, PyObject* args, PyObject* kwds) {
                                      &flags, &mode, &max_message_size))
         return -1;
 
-    if (max_message_size > kMaxMessageSize) {
-        PyErr_Format(PyExc_ValueError, "The message length must be <= %lu\n", kMaxMessageSize);
+    if (max_message_size > message_size_limit) {
+        PyErr_Format(PyExc_ValueError, "The message length must be <= %lu\n", message_size_limit);
         return -1;
     }
     if (!check_creation_flags(key, flags)) return -1;
@@ -254,7 +254,7 @@ int MessageQueue_init(PyObject* self, PyObject* args, PyObject* kwds) {
         err = errno;
     }
     if (id == -1) {
-        if (err != 0) raise_mapped(Py_TYPE(self), kGetErrors, err);
+        if (err != 0) raise_mapped(Py_TYPE(self), get_errors, err);
         return -1;
     }
     CriticalSection locked(self);
@@ -295,8 +295,8 @@ PyObject* send_message(PyObject* self, const void* data, Py_ssize_t size, PyObje
     MessageRecord record;
     if (!record.reserve(length)) return nullptr;
     const long mtype = type;
-    std::memcpy(record.get(), &mtype, kTypeWord);
-    if (length != 0) std::memcpy(record.get() + kTypeWord, data, length);
+    std::memcpy(record.get(), &mtype, type_word);
+    if (length != 0) std::memcpy(record.get() + type_word, data, length);
 
     // Everything the kernel call needs is a local from here on.
     int id;
@@ -307,14 +307,14 @@ PyObject* send_message(PyObject* self, const void* data, Py_ssize_t size, PyObje
         [&](int extra) { return msgsnd(id, buffer, length, flags | extra); }, flags == 0, EAGAIN,
         &err);
     if (rc == -1) {
-        raise_mapped(Py_TYPE(self), kSendErrors, err);
+        raise_mapped(Py_TYPE(self), send_errors, err);
         return nullptr;
     }
     Py_RETURN_NONE;
 }
 
-constexpr const char* const kSendKeywords[] = {"message", "block", "type", nullptr};
-constexpr const char* const kReceiveKeywords[] = {"block", "type", nullptr};
+constexpr const char* const send_keywords[] = {"message", "block", "type", nullptr};
+constexpr const char* const receive_keywords[] = {"block", "type", nullptr};
 
 // Every send but the usual one: the general parser, and a view of the message held until the
 // kernel has copied it.
@@ -326,7 +326,7 @@ PyObject* send_parsed(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     int type = 1;
     if (!parsed.rebuild(args, nargs, kwnames) ||
         !PyArg_ParseTupleAndKeywords(parsed.args.get(), parsed.kwds.get(), "s*|Oi",
-                                     const_cast<char**>(kSendKeywords), view.ptr(), &block, &type))
+                                     const_cast<char**>(send_keywords), view.ptr(), &block, &type))
         return nullptr;
     return send_message(self, view.data(), view.size(), block, type);
 }
@@ -335,7 +335,7 @@ PyObject* MessageQueue_send(PyObject* self, PyObject* const* args, Py_ssize_t na
                             PyObject* kwnames) {
     int type = 1;
     PyObject* slots[3];
-    if (match_arguments(args, nargs, kwnames, kSendKeywords, slots) && slots[0] != nullptr &&
+    if (match_arguments(args, nargs, kwnames, send_keywords, slots) && slots[0] != nullptr &&
         PyBytes_CheckExact(slots[0]) && plain_int(slots[2], &type)) {
         // The usual call sends bytes: they cannot change and the caller keeps them alive for the
         // call, so the parser and a buffer view are not needed.
@@ -365,14 +365,14 @@ PyObject* receive_message(PyObject* self, PyObject* block, int type) {
         [&](int extra) { return msgrcv(id, buffer, size, wanted, flags | extra); }, flags == 0,
         ENOMSG, &err);
     if (received == -1) {
-        raise_mapped(Py_TYPE(self), kReceiveErrors, err);
+        raise_mapped(Py_TYPE(self), receive_errors, err);
         return nullptr;
     }
 
     long mtype;
-    std::memcpy(&mtype, record.get(), kTypeWord);
+    std::memcpy(&mtype, record.get(), type_word);
     Owned text = Owned::steal(PyBytes_FromStringAndSize(
-        reinterpret_cast<const char*>(record.get() + kTypeWord), received));
+        reinterpret_cast<const char*>(record.get() + type_word), received));
     if (!text) return nullptr;
     Owned number = Owned::steal(PyLong_FromLong(mtype));
     if (!number) return nullptr;
@@ -387,14 +387,14 @@ PyObject* MessageQueue_receive(PyObject* self, PyObject* const* args, Py_ssize_t
                                PyObject* kwnames) {
     int type = 0;
     PyObject* slots[2];
-    if (match_arguments(args, nargs, kwnames, kReceiveKeywords, slots) &&
+    if (match_arguments(args, nargs, kwnames, receive_keywords, slots) &&
         plain_int(slots[1], &type))
         return receive_message(self, slots[0], type);
     ParserArgs parsed;
     PyObject* block = nullptr;
     if (!parsed.rebuild(args, nargs, kwnames) ||
         !PyArg_ParseTupleAndKeywords(parsed.args.get(), parsed.kwds.get(), "|Oi",
-                                     const_cast<char**>(kReceiveKeywords), &block, &type))
+                                     const_cast<char**>(receive_keywords), &block, &type))
         return nullptr;
     return receive_message(self, block, type);
 }
@@ -502,8 +502,8 @@ int mq_restore(PyObject* self, PyObject* fields) {
         return -1;
     const unsigned long max_message_size = PyLong_AsUnsignedLong(size_object);
     if (max_message_size == static_cast<unsigned long>(-1) && PyErr_Occurred()) return -1;
-    if (max_message_size > kMaxMessageSize) {
-        PyErr_Format(PyExc_ValueError, "The message length must be <= %lu\n", kMaxMessageSize);
+    if (max_message_size > message_size_limit) {
+        PyErr_Format(PyExc_ValueError, "The message length must be <= %lu\n", message_size_limit);
         return -1;
     }
     // A queue this process may not read still exists: a sender may need write permission only.
@@ -520,14 +520,14 @@ int mq_restore(PyObject* self, PyObject* fields) {
 void MsgTraits::raise(PyTypeObject* type, IpcCall call, int err, int) {
     switch (call) {
         case IpcCall::Stat:
-            raise_mapped(type, kStatErrors, err);
+            raise_mapped(type, stat_errors, err);
             return;
         case IpcCall::StatForSet:
         case IpcCall::Set:
-            raise_mapped(type, kSetErrors, err);
+            raise_mapped(type, set_errors, err);
             return;
         case IpcCall::Remove:
-            raise_mapped(type, kRemoveErrors, err);
+            raise_mapped(type, remove_errors, err);
             return;
     }
 }

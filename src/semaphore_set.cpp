@@ -17,29 +17,29 @@
 
 namespace {
 
-constexpr int kDeltaMax = 32767;
-constexpr int kOperationFlags = IPC_NOWAIT | SEM_UNDO;
+constexpr int delta_max = 32767;
+constexpr int operation_flags = IPC_NOWAIT | SEM_UNDO;
 constexpr char operation_shape[] =
     "Each operation must be a tuple (index, delta) or (index, delta, flags)";
 
 using Values = SmallArray<unsigned short, 64>;
 
-int set_count(PyObject* self) { return load_relaxed(as_set(self)->count); }
+int semset_count(PyObject* self) { return load_relaxed(as_set(self)->count); }
 
 // The id, the count and the flags of a set, read together under its critical section: a
 // constructor running again in another thread changes them together. False with
 // ExistentialError set when the object's constructor has not succeeded.
-struct SetState {
+struct SemSetState {
     int id;
     int count;
     short flags;
 };
 
-bool set_state(PyObject* self, SetState* state) {
+bool semset_state(PyObject* self, SemSetState* state) {
     {
         CriticalSection locked(self);
         state->id = ipc_id(self);
-        state->count = set_count(self);
+        state->count = semset_count(self);
         state->flags = wait_flags_of(self);
     }
     if (state->id != no_object) return true;
@@ -156,12 +156,12 @@ bool convert_operation(PyObject* item, int count, short defaults, sembuf* op, bo
                      count - 1, count);
         return false;
     }
-    if (delta < -kDeltaMax || delta > kDeltaMax) {
-        PyErr_Format(PyExc_ValueError, "The delta must be between -%d and %d", kDeltaMax,
-                     kDeltaMax);
+    if (delta < -delta_max || delta > delta_max) {
+        PyErr_Format(PyExc_ValueError, "The delta must be between -%d and %d", delta_max,
+                     delta_max);
         return false;
     }
-    if ((flags & ~static_cast<long>(kOperationFlags)) != 0) {
+    if ((flags & ~static_cast<long>(operation_flags)) != 0) {
         PyErr_SetString(PyExc_ValueError,
                         "The flags of an operation may hold only IPC_NOWAIT and SEM_UNDO");
         return false;
@@ -214,7 +214,7 @@ bool convert_operations(PyObject* operations, int count, short defaults, Operati
 }
 
 // After a failed semop on the set: E2BIG is the kernel's limit on operations per call.
-void set_operate_error(PyTypeObject* type, int err) {
+void semset_operate_error(PyTypeObject* type, int err) {
     if (err == E2BIG) {
         seminfo info;
         if (sem_limits(type, &info))
@@ -249,8 +249,8 @@ PyObject* SemaphoreSet_operate(PyObject* self, PyObject* const* args, Py_ssize_t
     // The operations come out of the conversion ready for the first try, with IPC_NOWAIT. The
     // state is read before the conversion, which may run an iterator's Python code: the indexes
     // are checked against the count of the set the call acts on.
-    SetState state;
-    if (!set_state(self, &state)) return nullptr;
+    SemSetState state;
+    if (!semset_state(self, &state)) return nullptr;
     const short defaults = state.flags;
     Operations ops;
     Flags own_nowait;
@@ -274,7 +274,7 @@ PyObject* SemaphoreSet_operate(PyObject* self, PyObject* const* args, Py_ssize_t
         },
         may_wait, EAGAIN, &err);
     if (rc == -1) {
-        set_operate_error(Py_TYPE(self), err);
+        semset_operate_error(Py_TYPE(self), err);
         return nullptr;
     }
     Py_RETURN_NONE;
@@ -448,16 +448,16 @@ int SemaphoreSet_init(PyObject* self, PyObject* args, PyObject* kwds) {
     return 0;
 }
 
-Py_ssize_t set_length(PyObject* self) {
-    SetState state;
-    if (!set_state(self, &state)) return -1;
+Py_ssize_t semset_length(PyObject* self) {
+    SemSetState state;
+    if (!semset_state(self, &state)) return -1;
     return state.count;
 }
 
 // set[i]: a Semaphore that acts on semaphore i, with the set's block and undo.
-PyObject* set_item(PyObject* self, Py_ssize_t i) {
-    SetState state;
-    if (!set_state(self, &state)) return nullptr;
+PyObject* semset_item(PyObject* self, Py_ssize_t i) {
+    SemSetState state;
+    if (!semset_state(self, &state)) return nullptr;
     if (i < 0 || i >= state.count) {
         PyErr_SetString(PyExc_IndexError, "SemaphoreSet index out of range");
         return nullptr;
@@ -479,7 +479,7 @@ PyObject* set_item(PyObject* self, Py_ssize_t i) {
 // The number of semaphores of the set `id` as the kernel tells it now, for a GETALL or SETALL
 // buffer: the object's own count may name another set than the id by the time of the call. A
 // set whose size is not the count is not the object's set any more. -1 with the error set.
-int kernel_count(PyObject* self, const SetState& state) {
+int kernel_count(PyObject* self, const SemSetState& state) {
     semid_ds ds;
     if (SemTraits::stat(state.id, &ds) == -1) {
         sem_fail(self);
@@ -493,9 +493,9 @@ int kernel_count(PyObject* self, const SetState& state) {
     return nsems;
 }
 
-PyObject* set_get_values(PyObject* self, void*) {
-    SetState state;
-    if (!set_state(self, &state)) return nullptr;
+PyObject* semset_get_values(PyObject* self, void*) {
+    SemSetState state;
+    if (!semset_state(self, &state)) return nullptr;
     const int count = kernel_count(self, state);
     if (count < 0) return nullptr;
     Values values;
@@ -516,12 +516,12 @@ PyObject* set_get_values(PyObject* self, void*) {
 // The sequence is copied first (its __iter__ may run any code, a constructor of this very object
 // too); the state, the kernel's count and the conversion follow, and none of them runs Python
 // code.
-int set_set_values(PyObject* self, PyObject* value, void*) {
+int semset_set_values(PyObject* self, PyObject* value, void*) {
     if (value == nullptr) return refuse_delete("values");
     Owned items = Owned::steal(values_tuple(value, "values"));
     if (!items) return -1;
-    SetState state;
-    if (!set_state(self, &state)) return -1;
+    SemSetState state;
+    if (!semset_state(self, &state)) return -1;
     const int count = kernel_count(self, state);
     if (count < 0) return -1;
     Values values;
@@ -532,9 +532,9 @@ int set_set_values(PyObject* self, PyObject* value, void*) {
     return 0;
 }
 
-PyObject* set_get_count(PyObject* self, void*) { return PyLong_FromLong(set_count(self)); }
+PyObject* semset_get_count(PyObject* self, void*) { return PyLong_FromLong(semset_count(self)); }
 
-PyObject* set_get_created(PyObject* self, void*) {
+PyObject* semset_get_created(PyObject* self, void*) {
     return to_bool(load_relaxed(as_set(self)->created));
 }
 
@@ -557,10 +557,10 @@ PyMemberDef SemaphoreSet_members[] = {
 
 PyGetSetDef SemaphoreSet_gets_and_sets[] = {
     {"key", ipc_get_key, nullptr, "The key passed to the constructor", nullptr},
-    {"values", set_get_values, set_set_values, "The values of the set's semaphores, in order",
+    {"values", semset_get_values, semset_set_values, "The values of the set's semaphores, in order",
      nullptr},
-    {"count", set_get_count, nullptr, "The number of semaphores in the set. Read only.", nullptr},
-    {"created", set_get_created, nullptr,
+    {"count", semset_get_count, nullptr, "The number of semaphores in the set. Read only.", nullptr},
+    {"created", semset_get_created, nullptr,
      "True when this object's constructor created the set. Read only.", nullptr},
     {"undo", sem_get_flag, sem_set_flag,
      "When True, operations will be undone when the process exits, unless an operation says "
@@ -594,8 +594,8 @@ PyType_Slot SemaphoreSet_slots[] = {
     {Py_tp_methods, SemaphoreSet_methods},
     {Py_tp_members, SemaphoreSet_members},
     {Py_tp_getset, SemaphoreSet_gets_and_sets},
-    {Py_sq_length, reinterpret_cast<void*>(set_length)},
-    {Py_sq_item, reinterpret_cast<void*>(set_item)},
+    {Py_sq_length, reinterpret_cast<void*>(semset_length)},
+    {Py_sq_item, reinterpret_cast<void*>(semset_item)},
     {0, nullptr},
 };
 
@@ -608,7 +608,7 @@ PyType_Spec semaphore_set_spec = {
     .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_IMMUTABLETYPE,
     .slots = SemaphoreSet_slots,
 };
-int set_restore(PyObject* self, PyObject* fields) {
+int semset_restore(PyObject* self, PyObject* fields) {
     int id, key, block, undo;
     if (!PyArg_ParseTuple(fields, "iipp:_rebuild", &id, &key, &block, &undo)) return -1;
     int nsems;

@@ -68,7 +68,7 @@ struct RebuildEntry {
 };
 
 constexpr RebuildEntry rebuilds[] = {
-    {&ModuleState::semaphore_set_type, set_restore},
+    {&ModuleState::semaphore_set_type, semset_restore},
     {&ModuleState::semaphore_type, sem_restore},
     {&ModuleState::shared_memory_type, shm_restore},
     {&ModuleState::message_queue_type, mq_restore},
