@@ -278,6 +278,8 @@ PyObject* MessageQueue_reduce(PyObject* self, PyObject*) {
 // A send once its arguments are converted: the checks, the record, the kernel call.
 PyObject* send_message(PyObject* self, const void* data, Py_ssize_t size, PyObject* block,
                        int type) {
+    int id;
+    if (!live_id(self, &id)) return nullptr;
     if (type <= 0) {
         PyErr_SetString(PyExc_ValueError, "The type must be > 0");
         return nullptr;
@@ -299,8 +301,6 @@ PyObject* send_message(PyObject* self, const void* data, Py_ssize_t size, PyObje
     if (length != 0) std::memcpy(record.get() + type_word, data, length);
 
     // Everything the kernel call needs is a local from here on.
-    int id;
-    if (!live_id(self, &id)) return nullptr;
     const void* buffer = record.get();
     int err = 0;
     const int rc = call_try_then_wait(
@@ -347,6 +347,8 @@ PyObject* MessageQueue_send(PyObject* self, PyObject* const* args, Py_ssize_t na
 
 // A receive once its arguments are converted.
 PyObject* receive_message(PyObject* self, PyObject* block, int type) {
+    int id;
+    if (!live_id(self, &id)) return nullptr;
     const int flags = wait_flag(block);
     if (flags < 0) return nullptr;
 
@@ -356,8 +358,6 @@ PyObject* receive_message(PyObject* self, PyObject* block, int type) {
     MessageRecord record;
     if (!record.reserve(size)) return nullptr;
 
-    int id;
-    if (!live_id(self, &id)) return nullptr;
     const long wanted = type;
     void* buffer = record.get();
     int err = 0;
