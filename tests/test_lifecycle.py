@@ -309,7 +309,7 @@ REINIT_SCRIPT = textwrap.dedent(
 
     small_key, big_key = int(sys.argv[1]), int(sys.argv[2])
     small = varnel.SharedMemory(small_key, varnel.IPC_CREX, size=4096)
-    big = varnel.SharedMemory(big_key, varnel.IPC_CREX, size=16 << 20)
+    big = varnel.SharedMemory(big_key, varnel.IPC_CREX, size=64 << 20)
     try:
         shm = varnel.SharedMemory(small_key)
         stop = threading.Event()
@@ -330,7 +330,7 @@ REINIT_SCRIPT = textwrap.dedent(
         threads = [threading.Thread(target=use, args=(s,)) for s in steps]
         for t in threads:
             t.start()
-        for i in range(60):
+        for i in range(400):
             shm.__init__(big_key if i % 2 == 0 else small_key)
         stop.set()
         for t in threads:
