@@ -1,13 +1,11 @@
-// Owned references and the RAII guards every unit uses: references, buffer views, malloc'ed
-// memory, an object's critical section, the interpreter lock released, and relaxed atomics.
+// Owned references and the RAII guards every unit uses: references, buffer views, an object's
+// critical section, the interpreter lock released, and relaxed atomics.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
 #include <atomic>
-#include <cstdlib>
-#include <memory>
 
 // A bool object for a truth value.
 inline PyObject* to_bool(bool b) { return Py_NewRef(b ? Py_True : Py_False); }
@@ -99,12 +97,6 @@ public:
 
     Py_buffer view{};
 };
-
-struct FreeDeleter {
-    void operator()(void* p) const { std::free(p); }
-};
-template <class T>
-using MallocPtr = std::unique_ptr<T, FreeDeleter>;
 
 // Releases the interpreter lock for the lifetime of the guard. Nothing inside the guarded scope
 // may touch a Python object.
