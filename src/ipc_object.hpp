@@ -186,6 +186,12 @@ PyObject* ipc_get_key(PyObject* self, void* closure);
 // "varnel.Name(key)", with the kind's own name whatever the subclass.
 PyObject* ipc_repr_named(PyObject* self, const char* type_name);
 
+// The type shape of every object type: a base class for subclasses, immutable like the builtins.
+constexpr PyType_Spec ipc_type_spec(const char* name, int basicsize, PyType_Slot* slots) {
+    return {name, basicsize, 0,
+            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_IMMUTABLETYPE, slots};
+}
+
 template <class Kind>
 PyObject* ipc_repr(PyObject* self) {
     return ipc_repr_named(self, Kind::name);

@@ -848,13 +848,8 @@ PyType_Slot SharedMemory_slots[] = {
 
 }  // namespace
 
-PyType_Spec shared_memory_spec = {
-    .name = "varnel.SharedMemory",
-    .basicsize = sizeof(SharedMemory),
-    .itemsize = 0,
-    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_IMMUTABLETYPE,
-    .slots = SharedMemory_slots,
-};
+PyType_Spec shared_memory_spec =
+    ipc_type_spec("varnel.SharedMemory", static_cast<int>(sizeof(SharedMemory)), SharedMemory_slots);
 
 // ---------------------------------------------------------------------------------------------
 // Steps shared with the module functions

@@ -487,13 +487,8 @@ PyType_Slot MessageQueue_slots[] = {
 
 }  // namespace
 
-PyType_Spec message_queue_spec = {
-    .name = "varnel.MessageQueue",
-    .basicsize = sizeof(MessageQueue),
-    .itemsize = 0,
-    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_IMMUTABLETYPE,
-    .slots = MessageQueue_slots,
-};
+PyType_Spec message_queue_spec =
+    ipc_type_spec("varnel.MessageQueue", static_cast<int>(sizeof(MessageQueue)), MessageQueue_slots);
 
 int mq_restore(PyObject* self, PyObject* fields) {
     int id, key;

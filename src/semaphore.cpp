@@ -535,13 +535,8 @@ PyType_Slot Semaphore_slots[] = {
 
 }  // namespace
 
-PyType_Spec semaphore_spec = {
-    .name = "varnel.Semaphore",
-    .basicsize = sizeof(Semaphore),
-    .itemsize = 0,
-    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_IMMUTABLETYPE,
-    .slots = Semaphore_slots,
-};
+PyType_Spec semaphore_spec =
+    ipc_type_spec("varnel.Semaphore", static_cast<int>(sizeof(Semaphore)), Semaphore_slots);
 int sem_restore(PyObject* self, PyObject* fields) {
     int id, key, block, undo;
     int index = -1;

@@ -601,13 +601,8 @@ PyType_Slot SemaphoreSet_slots[] = {
 
 }  // namespace
 
-PyType_Spec semaphore_set_spec = {
-    .name = "varnel.SemaphoreSet",
-    .basicsize = sizeof(SemaphoreSet),
-    .itemsize = 0,
-    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_IMMUTABLETYPE,
-    .slots = SemaphoreSet_slots,
-};
+PyType_Spec semaphore_set_spec =
+    ipc_type_spec("varnel.SemaphoreSet", static_cast<int>(sizeof(SemaphoreSet)), SemaphoreSet_slots);
 int semset_restore(PyObject* self, PyObject* fields) {
     int id, key, block, undo;
     if (!PyArg_ParseTuple(fields, "iipp:_rebuild", &id, &key, &block, &undo)) return -1;
