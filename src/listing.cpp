@@ -199,7 +199,7 @@ struct MsgKind : MsgTraits {
 
     // max_size comes from IPC_STAT where the caller may read the queue.
     static bool from_proc(ModuleState* st, Snapshot<Entry>& out) {
-        return read_proc_file<MsgTraits>(st, out, [](const unsigned long long* v, Entry& e, int* kept) {
+        auto fill = [](const unsigned long long* v, Entry& e, int* kept) {
             e.ds.__msg_cbytes = static_cast<unsigned long>(v[3]);
             e.ds.msg_qnum = static_cast<msgqnum_t>(v[4]);
             e.ds.msg_lspid = static_cast<pid_t>(v[5]);
@@ -224,7 +224,8 @@ struct MsgKind : MsgTraits {
             }
             e.max_size_known = false;
             return true;
-        });
+        };
+        return read_proc_file<MsgTraits>(st, out, fill);
     }
 };
 

@@ -819,13 +819,16 @@ PyGetSetDef SharedMemory_gets_and_sets[] = {
      closure_of(last_pid_field)},
     {"number_attached", shm_get, nullptr, "The current number of attached processes. Read only.",
      closure_of(attached_field)},
-    {"uid", ipc_get_perm<ShmTraits>, ipc_set_perm<ShmTraits>, "The segment's UID.", closure_of(uid_field)},
-    {"gid", ipc_get_perm<ShmTraits>, ipc_set_perm<ShmTraits>, "The segment's GID.", closure_of(gid_field)},
+    {"uid", ipc_get_perm<ShmTraits>, ipc_set_perm<ShmTraits>, "The segment's UID.",
+     closure_of(uid_field)},
+    {"gid", ipc_get_perm<ShmTraits>, ipc_set_perm<ShmTraits>, "The segment's GID.",
+     closure_of(gid_field)},
     {"cuid", ipc_get_perm<ShmTraits>, nullptr, "The UID of the segment's creator. Read only.",
      closure_of(cuid_field)},
     {"cgid", ipc_get_perm<ShmTraits>, nullptr, "The GID of the segment's creator. Read only.",
      closure_of(cgid_field)},
-    {"mode", ipc_get_perm<ShmTraits>, ipc_set_perm<ShmTraits>, "Permissions.", closure_of(mode_field)},
+    {"mode", ipc_get_perm<ShmTraits>, ipc_set_perm<ShmTraits>, "Permissions.",
+     closure_of(mode_field)},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -849,7 +852,8 @@ PyType_Slot SharedMemory_slots[] = {
 }  // namespace
 
 PyType_Spec shared_memory_spec =
-    ipc_type_spec("varnel.SharedMemory", static_cast<int>(sizeof(SharedMemory)), SharedMemory_slots);
+    ipc_type_spec("varnel.SharedMemory", static_cast<int>(sizeof(SharedMemory)),
+                  SharedMemory_slots);
 
 // ---------------------------------------------------------------------------------------------
 // Steps shared with the module functions

@@ -461,9 +461,12 @@ PyGetSetDef MessageQueue_gets_and_sets[] = {
     {"max_size", mq_get, set_max_size,
      "The maximum size of the queue (in bytes). Read-write if you have sufficient privileges.",
      closure_of(max_size_field)},
-    {"mode", ipc_get_perm<MsgTraits>, ipc_set_perm<MsgTraits>, "Permissions", closure_of(mode_field)},
-    {"uid", ipc_get_perm<MsgTraits>, ipc_set_perm<MsgTraits>, "The queue's UID.", closure_of(uid_field)},
-    {"gid", ipc_get_perm<MsgTraits>, ipc_set_perm<MsgTraits>, "The queue's GID.", closure_of(gid_field)},
+    {"mode", ipc_get_perm<MsgTraits>, ipc_set_perm<MsgTraits>, "Permissions",
+     closure_of(mode_field)},
+    {"uid", ipc_get_perm<MsgTraits>, ipc_set_perm<MsgTraits>, "The queue's UID.",
+     closure_of(uid_field)},
+    {"gid", ipc_get_perm<MsgTraits>, ipc_set_perm<MsgTraits>, "The queue's GID.",
+     closure_of(gid_field)},
     {"cuid", ipc_get_perm<MsgTraits>, nullptr, "The UID of the queue's creator. Read only.",
      closure_of(cuid_field)},
     {"cgid", ipc_get_perm<MsgTraits>, nullptr, "The GID of the queue's creator. Read only.",
@@ -488,7 +491,8 @@ PyType_Slot MessageQueue_slots[] = {
 }  // namespace
 
 PyType_Spec message_queue_spec =
-    ipc_type_spec("varnel.MessageQueue", static_cast<int>(sizeof(MessageQueue)), MessageQueue_slots);
+    ipc_type_spec("varnel.MessageQueue", static_cast<int>(sizeof(MessageQueue)),
+                  MessageQueue_slots);
 
 int mq_restore(PyObject* self, PyObject* fields) {
     int id, key;

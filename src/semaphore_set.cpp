@@ -559,7 +559,8 @@ PyGetSetDef SemaphoreSet_gets_and_sets[] = {
     {"key", ipc_get_key, nullptr, "The key passed to the constructor", nullptr},
     {"values", semset_get_values, semset_set_values, "The values of the set's semaphores, in order",
      nullptr},
-    {"count", semset_get_count, nullptr, "The number of semaphores in the set. Read only.", nullptr},
+    {"count", semset_get_count, nullptr,
+     "The number of semaphores in the set. Read only.", nullptr},
     {"created", semset_get_created, nullptr,
      "True when this object's constructor created the set. Read only.", nullptr},
     {"undo", sem_get_flag, sem_set_flag,
@@ -569,11 +570,16 @@ PyGetSetDef SemaphoreSet_gets_and_sets[] = {
     {"block", sem_get_flag, sem_set_flag,
      "When True (the default), operate() waits (blocks) while an operation cannot proceed",
      closure_of(block_field)},
-    {"mode", ipc_get_perm<SemTraits>, ipc_set_perm<SemTraits>, "Permissions", closure_of(mode_field)},
-    {"uid", ipc_get_perm<SemTraits>, ipc_set_perm<SemTraits>, "The set's UID", closure_of(uid_field)},
-    {"gid", ipc_get_perm<SemTraits>, ipc_set_perm<SemTraits>, "The set's GID", closure_of(gid_field)},
-    {"cuid", ipc_get_perm<SemTraits>, nullptr, "The set creator's UID. Read only.", closure_of(cuid_field)},
-    {"cgid", ipc_get_perm<SemTraits>, nullptr, "The set creator's GID. Read only.", closure_of(cgid_field)},
+    {"mode", ipc_get_perm<SemTraits>, ipc_set_perm<SemTraits>, "Permissions",
+     closure_of(mode_field)},
+    {"uid", ipc_get_perm<SemTraits>, ipc_set_perm<SemTraits>, "The set's UID",
+     closure_of(uid_field)},
+    {"gid", ipc_get_perm<SemTraits>, ipc_set_perm<SemTraits>, "The set's GID",
+     closure_of(gid_field)},
+    {"cuid", ipc_get_perm<SemTraits>, nullptr, "The set creator's UID. Read only.",
+     closure_of(cuid_field)},
+    {"cgid", ipc_get_perm<SemTraits>, nullptr, "The set creator's GID. Read only.",
+     closure_of(cgid_field)},
     {"o_time", sem_get, nullptr,
      "The last time an operation was applied to the set; zero until then. Read only.",
      closure_of(o_time_field)},
@@ -602,7 +608,8 @@ PyType_Slot SemaphoreSet_slots[] = {
 }  // namespace
 
 PyType_Spec semaphore_set_spec =
-    ipc_type_spec("varnel.SemaphoreSet", static_cast<int>(sizeof(SemaphoreSet)), SemaphoreSet_slots);
+    ipc_type_spec("varnel.SemaphoreSet", static_cast<int>(sizeof(SemaphoreSet)),
+                  SemaphoreSet_slots);
 int semset_restore(PyObject* self, PyObject* fields) {
     int id, key, block, undo;
     if (!PyArg_ParseTuple(fields, "iipp:_rebuild", &id, &key, &block, &undo)) return -1;
