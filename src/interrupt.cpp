@@ -28,7 +28,7 @@ void on_interrupt(int) {}
 // threading libraries, managed runtimes and old collector ports take (glibc itself hides its two
 // below SIGRTMIN), and debuggers and sanitizers' helpers favour the very top; the middle of the
 // upper half is taken by none of the common ones.
-constexpr int kFromTop = 6;
+constexpr int from_top = 6;
 
 // The chosen signal once it is known (0 before); the handler's installation is serialised by a
 // mutex with a constant initialiser, so no lazily built static is needed.
@@ -46,7 +46,7 @@ int choose_signal() noexcept {
         const long n = std::strtol(text, &end, 10);
         if (errno == 0 && *end == '\0' && n >= low && n <= high) return static_cast<int>(n);
     }
-    const int pick = high - kFromTop;
+    const int pick = high - from_top;
     return pick >= low ? pick : high;
 }
 
@@ -111,7 +111,7 @@ thread_local ThreadTimerOwner thread_timer_owner;
 
 [[gnu::noinline]] ThreadTimer* this_thread_timer() { return &thread_timer; }
 
-constexpr long kNs = 1'000'000'000L;
+constexpr long ns_per_s = 1'000'000'000L;
 
 }  // namespace
 
@@ -141,7 +141,7 @@ int warn_interrupt_fallback() {
 int convert_wait_timeout(PyObject* object, void* out) {
     auto* timeout = static_cast<WaitTimeout*>(out);
     if (object == Py_None) {
-        *timeout = kNoTimeout;
+        *timeout = no_timeout;
         return 1;
     }
     double d;
@@ -167,16 +167,16 @@ int convert_wait_timeout(PyObject* object, void* out) {
     timeout->is_zero = d == 0;
     const double whole = std::floor(d);
     // Every double below 2^63 fits time_t; checking before the cast keeps it defined.
-    constexpr double kBeyond = 0x1p63;  // 2 ** std::numeric_limits<time_t>::digits
+    constexpr double beyond = 0x1p63;  // 2 ** std::numeric_limits<time_t>::digits
     static_assert(std::numeric_limits<time_t>::digits == 63);
-    if (whole >= kBeyond) {
+    if (whole >= beyond) {
         timeout->is_none = 1;
         return 1;
     }
     timeout->is_none = 0;
     timeout->seconds = static_cast<std::int64_t>(whole);
     timeout->nanoseconds =
-        std::min<std::int64_t>(static_cast<std::int64_t>((d - whole) * 1e9), kNs - 1);
+        std::min<std::int64_t>(static_cast<std::int64_t>((d - whole) * 1e9), ns_per_s - 1);
     return 1;
 }
 
@@ -188,8 +188,8 @@ Deadline deadline_after(const WaitTimeout& timeout) noexcept {
     if (timeout.seconds > std::numeric_limits<time_t>::max() - now.tv_sec - 1) return {true, {}};
     timespec at{now.tv_sec + static_cast<time_t>(timeout.seconds),
                 now.tv_nsec + static_cast<long>(timeout.nanoseconds)};
-    if (at.tv_nsec >= kNs) {
-        at.tv_nsec -= kNs;
+    if (at.tv_nsec >= ns_per_s) {
+        at.tv_nsec -= ns_per_s;
         at.tv_sec += 1;
     }
     return {false, at};
@@ -206,7 +206,7 @@ bool time_left(const Deadline& deadline, timespec* left) noexcept {
         left->tv_sec = deadline.at.tv_sec - now.tv_sec;
         left->tv_nsec = deadline.at.tv_nsec - now.tv_nsec;
         if (left->tv_nsec < 0) {
-            left->tv_nsec += kNs;
+            left->tv_nsec += ns_per_s;
             left->tv_sec -= 1;
         }
     }

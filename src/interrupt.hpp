@@ -16,7 +16,10 @@
 //   warn_interrupt_fallback()   the RuntimeWarning about polling, once per process
 #pragma once
 
-#include "common.hpp"
+#include "module.hpp"
+#include "refs.hpp"
+
+#include <sys/ipc.h>
 
 #include <ctime>
 
@@ -41,7 +44,7 @@ struct WaitTimeout {
     std::int64_t nanoseconds;
 };
 
-constexpr WaitTimeout kNoTimeout{1, 0, 0, 0};
+constexpr WaitTimeout no_timeout{1, 0, 0, 0};
 
 // A "O&" converter for a timeout, with the rules and the TypeError text of Semaphore.acquire's.
 int convert_wait_timeout(PyObject* object, void* out);

@@ -3,7 +3,10 @@
 // *_STAT_ANY commands, which need no read permission, so they show every object as
 // /proc/sysvipc does; on a kernel without those commands they are read from /proc/sysvipc.
 // Nothing is opened, attached or changed.
-#include "common.hpp"
+#include "kinds.hpp"
+#include "module.hpp"
+#include "refs.hpp"
+#include "small_array.hpp"
 
 #include <sys/msg.h>
 #include <sys/sem.h>
@@ -13,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <type_traits>
 
 namespace {
@@ -24,14 +28,6 @@ constexpr bool always_from_proc = true;
 #else
 constexpr bool always_from_proc = false;
 #endif
-
-// The caller must define semun for semctl (glibc leaves it out on purpose).
-union semun {
-    int val;
-    semid_ds* buf;
-    unsigned short* array;
-    seminfo* info;
-};
 
 // An object that vanished between the count and the look-up of its index: the index is empty
 // now (EINVAL), or the object is being removed (EIDRM).
@@ -58,44 +54,15 @@ struct MsgEntry {
     msqid_ds ds;
 };
 
-// A growing array of entries in malloc'ed memory (the module throws no C++ exceptions, so no
-// std::vector). push() is false, with MemoryError set, when memory runs out.
+// The entries of one listing, sorted by id before they become records.
 template <class Entry>
-class Snapshot {
-    static_assert(std::is_trivially_copyable_v<Entry>, "entries move with realloc");
+using Snapshot = SmallArray<Entry, 8>;
 
-public:
-    bool push(const Entry& entry) {
-        if (count_ == capacity_) {
-            const std::size_t grown = capacity_ == 0 ? 64 : capacity_ * 2;
-            void* moved = grown > SIZE_MAX / sizeof(Entry)
-                              ? nullptr
-                              : std::realloc(entries_.get(), grown * sizeof(Entry));
-            if (moved == nullptr) {
-                PyErr_NoMemory();
-                return false;
-            }
-            (void)entries_.release();  // realloc freed or kept the old block
-            entries_.reset(static_cast<Entry*>(moved));
-            capacity_ = grown;
-        }
-        entries_.get()[count_++] = entry;
-        return true;
-    }
-
-    void sort_by_id() {
-        std::sort(entries_.get(), entries_.get() + count_,
-                  [](const Entry& a, const Entry& b) { return a.id < b.id; });
-    }
-
-    std::size_t size() const { return count_; }
-    const Entry& operator[](std::size_t i) const { return entries_.get()[i]; }
-
-private:
-    MallocPtr<Entry> entries_;
-    std::size_t count_ = 0;
-    std::size_t capacity_ = 0;
-};
+template <class Entry>
+void sort_by_id(Snapshot<Entry>& entries) {
+    std::sort(entries.data(), entries.data() + entries.size(),
+              [](const Entry& a, const Entry& b) { return a.id < b.id; });
+}
 
 // ---------------------------------------------------------------------------------------------
 // /proc/sysvipc, for kernels without the *_STAT_ANY commands
@@ -173,121 +140,92 @@ bool read_proc(PyTypeObject* errors, const char* path, Snapshot<Entry>& out, Par
 // ---------------------------------------------------------------------------------------------
 // The three kinds: how the kernel counts and reports them, and how /proc/sysvipc shows them
 
-struct SemKind {
+// What each kind's listing adds to its traits: the entry, and how a line of its /proc/sysvipc file
+// fills the status record (the permission columns are the traits').
+// fill(values, entry, &kept) is false with the exception set; it clears kept for an object that
+// vanished.
+template <class Traits, class Entry, class Fill>
+bool read_proc_file(ModuleState* st, Snapshot<Entry>& out, Fill&& fill) {
+    return read_proc<Traits::proc_columns>(
+        st->*Traits::type_slot, Traits::proc_file, out, [&](const unsigned long long* v, Entry& e) {
+            e.id = static_cast<int>(v[1]);
+            fill_perm(Traits::perm(e.ds), v, Traits::proc_uid_column);
+            int kept = 1;
+            return fill(v, e, &kept) ? kept : -1;
+        });
+}
+
+struct SemKind : SemTraits {
     using Entry = SemEntry;
-    static constexpr PyTypeObject* ModuleState::*errors = &ModuleState::semaphore_type;
-    static constexpr PyTypeObject* ModuleState::*record_type = &ModuleState::semaphore_info_type;
 
-    // The highest index in use (-1 on failure); *used is how many sets exist.
-    static int info(int* used) {
-        seminfo counts{};
-        semun arg;
-        arg.info = &counts;
-        int rc = semctl(0, 0, SEM_INFO, arg);
-        *used = counts.semusz;
-        return rc;
-    }
+    static int stat_entry(int index, Entry& entry) { return stat_any(index, &entry.ds); }
 
-    static int stat_any(int index, Entry& entry) {
-        semun arg;
-        arg.buf = &entry.ds;
-        return semctl(index, 0, SEM_STAT_ANY, arg);
-    }
-
-    // key semid perms nsems uid gid cuid cgid otime ctime
     static bool from_proc(ModuleState* st, Snapshot<Entry>& out) {
-        return read_proc<10>(st->*errors, "/proc/sysvipc/sem", out,
-                             [](const unsigned long long* v, Entry& e) {
-                                 e.id = static_cast<int>(v[1]);
-                                 fill_perm(e.ds.sem_perm, v, 4);
-                                 e.ds.sem_nsems = static_cast<unsigned long>(v[3]);
-                                 e.ds.sem_otime = static_cast<time_t>(v[8]);
-                                 e.ds.sem_ctime = static_cast<time_t>(v[9]);
-                                 return 1;
-                             });
+        return read_proc_file<SemTraits>(st, out, [](const unsigned long long* v, Entry& e, int*) {
+            e.ds.sem_nsems = static_cast<unsigned long>(v[3]);
+            e.ds.sem_otime = static_cast<time_t>(v[8]);
+            e.ds.sem_ctime = static_cast<time_t>(v[9]);
+            return true;
+        });
     }
 };
 
-struct ShmKind {
+struct ShmKind : ShmTraits {
     using Entry = ShmEntry;
-    static constexpr PyTypeObject* ModuleState::*errors = &ModuleState::shared_memory_type;
-    static constexpr PyTypeObject* ModuleState::*record_type =
-        &ModuleState::shared_memory_info_type;
 
-    static int info(int* used) {
-        struct shm_info counts {};
-        int rc = shmctl(0, SHM_INFO, reinterpret_cast<shmid_ds*>(&counts));
-        *used = counts.used_ids;
-        return rc;
-    }
+    static int stat_entry(int index, Entry& entry) { return stat_any(index, &entry.ds); }
 
-    static int stat_any(int index, Entry& entry) { return shmctl(index, SHM_STAT_ANY, &entry.ds); }
-
-    // key shmid perms size cpid lpid nattch uid gid cuid cgid atime dtime ctime (rss swap)
     static bool from_proc(ModuleState* st, Snapshot<Entry>& out) {
-        return read_proc<14>(st->*errors, "/proc/sysvipc/shm", out,
-                             [](const unsigned long long* v, Entry& e) {
-                                 e.id = static_cast<int>(v[1]);
-                                 fill_perm(e.ds.shm_perm, v, 7);
-                                 e.ds.shm_segsz = static_cast<size_t>(v[3]);
-                                 e.ds.shm_cpid = static_cast<pid_t>(v[4]);
-                                 e.ds.shm_lpid = static_cast<pid_t>(v[5]);
-                                 e.ds.shm_nattch = static_cast<shmatt_t>(v[6]);
-                                 e.ds.shm_atime = static_cast<time_t>(v[11]);
-                                 e.ds.shm_dtime = static_cast<time_t>(v[12]);
-                                 e.ds.shm_ctime = static_cast<time_t>(v[13]);
-                                 return 1;
-                             });
+        return read_proc_file<ShmTraits>(st, out, [](const unsigned long long* v, Entry& e, int*) {
+            e.ds.shm_segsz = static_cast<size_t>(v[3]);
+            e.ds.shm_cpid = static_cast<pid_t>(v[4]);
+            e.ds.shm_lpid = static_cast<pid_t>(v[5]);
+            e.ds.shm_nattch = static_cast<shmatt_t>(v[6]);
+            e.ds.shm_atime = static_cast<time_t>(v[11]);
+            e.ds.shm_dtime = static_cast<time_t>(v[12]);
+            e.ds.shm_ctime = static_cast<time_t>(v[13]);
+            return true;
+        });
     }
 };
 
-struct MsgKind {
+struct MsgKind : MsgTraits {
     using Entry = MsgEntry;
-    static constexpr PyTypeObject* ModuleState::*errors = &ModuleState::message_queue_type;
-    static constexpr PyTypeObject* ModuleState::*record_type =
-        &ModuleState::message_queue_info_type;
 
-    static int info(int* used) {
-        msginfo counts{};
-        int rc = msgctl(0, MSG_INFO, reinterpret_cast<msqid_ds*>(&counts));
-        *used = counts.msgpool;
-        return rc;
-    }
-
-    static int stat_any(int index, Entry& entry) {
+    static int stat_entry(int index, Entry& entry) {
         entry.max_size_known = true;
-        return msgctl(index, MSG_STAT_ANY, &entry.ds);
+        return stat_any(index, &entry.ds);
     }
 
-    // key msqid perms cbytes qnum lspid lrpid uid gid cuid cgid stime rtime ctime. The file has
-    // no capacity column: max_size comes from IPC_STAT where the caller may read the queue.
+    // max_size comes from IPC_STAT where the caller may read the queue.
     static bool from_proc(ModuleState* st, Snapshot<Entry>& out) {
-        return read_proc<14>(st->*errors, "/proc/sysvipc/msg", out,
-                             [](const unsigned long long* v, Entry& e) {
-                                 e.id = static_cast<int>(v[1]);
-                                 fill_perm(e.ds.msg_perm, v, 7);
-                                 e.ds.__msg_cbytes = static_cast<unsigned long>(v[3]);
-                                 e.ds.msg_qnum = static_cast<msgqnum_t>(v[4]);
-                                 e.ds.msg_lspid = static_cast<pid_t>(v[5]);
-                                 e.ds.msg_lrpid = static_cast<pid_t>(v[6]);
-                                 e.ds.msg_stime = static_cast<time_t>(v[11]);
-                                 e.ds.msg_rtime = static_cast<time_t>(v[12]);
-                                 e.ds.msg_ctime = static_cast<time_t>(v[13]);
-                                 msqid_ds status{};
-                                 if (msgctl(e.id, IPC_STAT, &status) == 0) {
-                                     e.ds.msg_qbytes = status.msg_qbytes;
-                                     e.max_size_known = true;
-                                     return 1;
-                                 }
-                                 const int err = errno;
-                                 if (vanished(err)) return 0;
-                                 if (err != EACCES) {
-                                     set_errno_error(err);
-                                     return -1;
-                                 }
-                                 e.max_size_known = false;
-                                 return 1;
-                             });
+        auto fill = [](const unsigned long long* v, Entry& e, int* kept) {
+            e.ds.__msg_cbytes = static_cast<unsigned long>(v[3]);
+            e.ds.msg_qnum = static_cast<msgqnum_t>(v[4]);
+            e.ds.msg_lspid = static_cast<pid_t>(v[5]);
+            e.ds.msg_lrpid = static_cast<pid_t>(v[6]);
+            e.ds.msg_stime = static_cast<time_t>(v[11]);
+            e.ds.msg_rtime = static_cast<time_t>(v[12]);
+            e.ds.msg_ctime = static_cast<time_t>(v[13]);
+            msqid_ds status{};
+            if (stat(e.id, &status) == 0) {
+                e.ds.msg_qbytes = status.msg_qbytes;
+                e.max_size_known = true;
+                return true;
+            }
+            const int err = errno;
+            if (vanished(err)) {
+                *kept = 0;
+                return true;
+            }
+            if (err != EACCES) {
+                set_errno_error(err);
+                return false;
+            }
+            e.max_size_known = false;
+            return true;
+        };
+        return read_proc_file<MsgTraits>(st, out, fill);
     }
 };
 
@@ -306,7 +244,7 @@ bool take_snapshot(ModuleState* st, Snapshot<typename Kind::Entry>& out) {
     }
     for (long long index = 0; index <= max_index; ++index) {
         typename Kind::Entry entry{};
-        const int id = Kind::stat_any(static_cast<int>(index), entry);
+        const int id = Kind::stat_entry(static_cast<int>(index), entry);
         if (id == -1) {
             const int err = errno;
             if (vanished(err)) continue;
@@ -407,11 +345,11 @@ PyObject* list_objects(PyObject* module) {
     ModuleState* st = module_state(module);
     Snapshot<typename Kind::Entry> snapshot;
     if (!take_snapshot<Kind>(st, snapshot)) return nullptr;
-    snapshot.sort_by_id();
+    sort_by_id(snapshot);
     Owned list = Owned::steal(PyList_New(static_cast<Py_ssize_t>(snapshot.size())));
     if (!list) return nullptr;
     for (std::size_t i = 0; i < snapshot.size(); ++i) {
-        PyObject* record = make_record(st->*Kind::record_type, snapshot[i]);
+        PyObject* record = make_record(st->*Kind::record_slot, snapshot[i]);
         if (record == nullptr) return nullptr;
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), record);
     }

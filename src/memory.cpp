@@ -1,7 +1,7 @@
 // SharedMemory: one System V shared memory segment and at most one attachment of it in this
 // process. Creating, attaching, detaching and removing; reading and writing bytes and exporting
 // them in place through the buffer protocol; the kernel attributes of the segment.
-#include "common.hpp"
+#include "ipc_object.hpp"
 
 #include <linux/futex.h>
 #include <pthread.h>
@@ -345,7 +345,7 @@ void unpin_attachment(SharedMemory* shm, std::size_t stripe) {
 constexpr ErrnoCase shmget_errors[] = {
     {ENOMEM, Exc::Memory, "Not enough memory"},
     {EINVAL, Exc::Value, "The size is invalid"},
-    // A plain OSError without an errno.
+    // An OSError with its errno and this text.
     {ENOSPC, Exc::OS, "Not enough shared memory identifiers available (ENOSPC)"},
 };
 
@@ -423,16 +423,6 @@ PyObject* shm_get_value(PyTypeObject* type, int id, IpcField field) {
     shmid_ds ds;
     if (shm_stat(type, id, &ds) < 0) return nullptr;
     switch (field) {
-        case FIELD_UID:
-            return PyLong_FromUnsignedLong(static_cast<uint32_t>(ds.shm_perm.uid));
-        case FIELD_GID:
-            return PyLong_FromUnsignedLong(static_cast<uint32_t>(ds.shm_perm.gid));
-        case FIELD_CUID:
-            return PyLong_FromUnsignedLong(static_cast<uint32_t>(ds.shm_perm.cuid));
-        case FIELD_CGID:
-            return PyLong_FromUnsignedLong(static_cast<uint32_t>(ds.shm_perm.cgid));
-        case FIELD_MODE:
-            return PyLong_FromUnsignedLong(static_cast<uint16_t>(ds.shm_perm.mode));
         case FIELD_SHM_SIZE:
             return PyLong_FromUnsignedLongLong(static_cast<uint64_t>(ds.shm_segsz));
         case FIELD_SHM_LAST_ATTACH_TIME:
@@ -452,31 +442,6 @@ PyObject* shm_get_value(PyTypeObject* type, int id, IpcField field) {
                          static_cast<int>(field));
             return nullptr;
     }
-}
-
-// Read-modify-write of the segment's permission record. Not atomic against other processes:
-// a change made between the two calls is overwritten, as with any IPC_SET.
-int shm_set_ipc_perm_value(PyTypeObject* type, int id, IpcField field, uint32_t value) {
-    shmid_ds ds;
-    if (shm_stat(type, id, &ds) < 0) return -1;
-    switch (field) {
-        case FIELD_UID:
-            ds.shm_perm.uid = static_cast<uid_t>(value);
-            break;
-        case FIELD_GID:
-            ds.shm_perm.gid = static_cast<gid_t>(value);
-            break;
-        case FIELD_MODE:
-            ds.shm_perm.mode = static_cast<mode_t>(static_cast<uint16_t>(value));
-            break;
-        default:
-            raise_format(type, Exc::Internal, "Bad field %d passed to shm_set_ipc_perm_value",
-                         static_cast<int>(field));
-            return -1;
-    }
-    if (shmctl(id, IPC_SET, &ds) == 0) return 0;
-    set_shmctl_error(type, ipc_set_errors, errno, id);
-    return -1;
 }
 
 // The segment's size as the kernel reports it, or `fallback` when it cannot be read; raises
@@ -566,7 +531,9 @@ bool shm_attach_locked(SharedMemory* self, int id, void* address, int flags) {
 
 bool shm_attach(PyObject* self, void* address, int flags) {
     CriticalSection locked(self);
-    return shm_attach_locked(as_shm(self), ipc_id(self), address, flags);
+    int id;
+    if (!live_id(self, &id)) return false;
+    return shm_attach_locked(as_shm(self), id, address, flags);
 }
 
 const char* const read_keywords[] = {"byte_count", "offset", nullptr};
@@ -737,7 +704,7 @@ PyObject* SharedMemory_new(PyTypeObject* type, PyObject*, PyObject*) {
     if (self == nullptr) return nullptr;
     SharedMemory* shm = as_shm(self);
     shm->head.key = -1;
-    shm->head.id = 0;
+    shm->head.id = no_object;
     shm->attached_read_only = 0;
     shm->address = nullptr;
     shm->exports = 0;
@@ -798,32 +765,37 @@ int SharedMemory_init(PyObject* self, PyObject* args, PyObject* kwds) {
 
     PyTypeObject* type = Py_TYPE(self);
     SharedMemory* shm = as_shm(self);
-    key_t chosen;
+    key_t chosen = key.value;
     int id;
-    for (;;) {
-        chosen = key.is_none ? get_random_key() : key.value;
+    int err = 0;
+    if (key.is_none) {
+        id = create_with_random_key([&](key_t k) { return shmget(k, size, flags | mode); },
+                                    &chosen, &err);
+    } else {
         id = shmget(chosen, size, flags | mode);
-        if (id != -1 || !key.is_none || errno != EEXIST) break;
+        err = errno;
     }
-    const int err = errno;
-    store_relaxed(shm->head.key, chosen);
-    store_relaxed(shm->head.id, id);
     if (id == -1) {
-        set_shmget_error(type, err, chosen, mode);
+        if (err != 0) set_shmget_error(type, err, chosen, mode);
         return -1;
     }
 
+    // The new attachment, the key and the id change together under the critical section, so
+    // that a thread reading or writing through this object meanwhile uses the old segment with
+    // its own mapping or the new one with its own. The earlier attachment stays mapped, as attach
+    // leaves it.
     const bool writable = (mode & owner_write) != 0;
     CriticalSection locked(self);
     if (!shm_attach_locked(shm, id, nullptr, writable ? 0 : SHM_RDONLY) ||
         (writable && create_exclusive && !fill_new_segment(shm, id, init_character))) {
         if (create_exclusive) discard_new_segment(shm, id);
+        // The earlier attachment is no longer the object's: it is left unusable.
+        store_relaxed(shm->head.id, no_object);
         return -1;
     }
+    ipc_publish(self, chosen, id);
     return 0;
 }
-
-PyObject* shm_repr(PyObject* self) { return ipc_repr(self, "SharedMemory"); }
 
 // ---------------------------------------------------------------------------------------------
 // Methods
@@ -909,10 +881,6 @@ PyObject* SharedMemory_exit(PyObject* self, PyObject* const*, Py_ssize_t) {
     CriticalSection locked(self);
     if (shm->address == nullptr) Py_RETURN_NONE;
     return shm_detach_locked(shm);
-}
-
-PyObject* SharedMemory_remove(PyObject* self, PyObject*) {
-    return shm_remove(Py_TYPE(self), ipc_id(self));
 }
 
 // (id, key, attached, read_only); the receiving process attaches the segment again when it was
@@ -1081,23 +1049,9 @@ PyObject* shm_get_attached(PyObject* self, void*) {
 
 // Every kernel attribute is one fresh IPC_STAT; they differ only in the field they pick.
 PyObject* shm_get(PyObject* self, void* closure) {
-    return shm_get_value(Py_TYPE(self), ipc_id(self), field_of(closure).field);
-}
-
-// uid, gid and mode; only the name, the field, the TypeError text and the width of the kernel
-// field differ.
-int shm_set_perm(PyObject* self, PyObject* value, void* closure) {
-    const Field& attr = field_of(closure);
-    if (value == nullptr) return refuse_delete(attr.name);
-    if (!PyLong_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, attr.type_error);
-        return -1;
-    }
-    long v = PyLong_AsLong(value);
-    if (v == -1 && PyErr_Occurred()) return -1;
-    // Two's-complement narrowing: -1 becomes all ones of the field's width.
-    auto narrowed = static_cast<uint32_t>(static_cast<unsigned long>(v) & attr.mask);
-    return shm_set_ipc_perm_value(Py_TYPE(self), ipc_id(self), attr.field, narrowed);
+    int id;
+    if (!live_id(self, &id)) return nullptr;
+    return shm_get_value(Py_TYPE(self), id, field_of(closure).field);
 }
 
 constexpr Field size_field{"size", FIELD_SHM_SIZE, nullptr, 0};
@@ -1127,7 +1081,7 @@ PyMethodDef SharedMemory_methods[] = {
     {"write", as_method(SharedMemory_write), METH_FASTCALL | METH_KEYWORDS,
      "write($self, /, s, offset=0)\n--\n\n"
      "Write the string to the shared memory at the offset given"},
-    {"remove", SharedMemory_remove, METH_NOARGS,
+    {"remove", ipc_remove<ShmTraits>, METH_NOARGS,
      "remove($self, /)\n--\n\nRemoves (deletes) the shared memory from the system"},
     {"attach", as_method(SharedMemory_attach), METH_VARARGS | METH_KEYWORDS,
      "attach($self, /, address=None, flags=0)\n--\n\nAttaches the shared memory"},
@@ -1170,13 +1124,16 @@ PyGetSetDef SharedMemory_gets_and_sets[] = {
      closure_of(last_pid_field)},
     {"number_attached", shm_get, nullptr, "The current number of attached processes. Read only.",
      closure_of(attached_field)},
-    {"uid", shm_get, shm_set_perm, "The segment's UID.", closure_of(uid_field)},
-    {"gid", shm_get, shm_set_perm, "The segment's GID.", closure_of(gid_field)},
-    {"cuid", shm_get, nullptr, "The UID of the segment's creator. Read only.",
+    {"uid", ipc_get_perm<ShmTraits>, ipc_set_perm<ShmTraits>, "The segment's UID.",
+     closure_of(uid_field)},
+    {"gid", ipc_get_perm<ShmTraits>, ipc_set_perm<ShmTraits>, "The segment's GID.",
+     closure_of(gid_field)},
+    {"cuid", ipc_get_perm<ShmTraits>, nullptr, "The UID of the segment's creator. Read only.",
      closure_of(cuid_field)},
-    {"cgid", shm_get, nullptr, "The GID of the segment's creator. Read only.",
+    {"cgid", ipc_get_perm<ShmTraits>, nullptr, "The GID of the segment's creator. Read only.",
      closure_of(cgid_field)},
-    {"mode", shm_get, shm_set_perm, "Permissions.", closure_of(mode_field)},
+    {"mode", ipc_get_perm<ShmTraits>, ipc_set_perm<ShmTraits>, "Permissions.",
+     closure_of(mode_field)},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -1184,7 +1141,7 @@ PyType_Slot SharedMemory_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(SharedMemory_new)},
     {Py_tp_init, reinterpret_cast<void*>(SharedMemory_init)},
     {Py_tp_dealloc, reinterpret_cast<void*>(SharedMemory_dealloc)},
-    {Py_tp_repr, reinterpret_cast<void*>(shm_repr)},
+    {Py_tp_repr, reinterpret_cast<void*>(ipc_repr<ShmTraits>)},
     {Py_tp_str, reinterpret_cast<void*>(ipc_str)},
     {Py_tp_doc, const_cast<char*>("SharedMemory(key, flags=0, mode=0o600, size=0, "
                                   "init_character=b' ')\n--\n\n"
@@ -1199,13 +1156,9 @@ PyType_Slot SharedMemory_slots[] = {
 
 }  // namespace
 
-PyType_Spec shared_memory_spec = {
-    .name = "varnel.SharedMemory",
-    .basicsize = sizeof(SharedMemory),
-    .itemsize = 0,
-    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_IMMUTABLETYPE,
-    .slots = SharedMemory_slots,
-};
+PyType_Spec shared_memory_spec =
+    ipc_type_spec("varnel.SharedMemory", static_cast<int>(sizeof(SharedMemory)),
+                  SharedMemory_slots);
 
 // ---------------------------------------------------------------------------------------------
 // Steps shared with the module functions
@@ -1214,45 +1167,43 @@ PyObject* shm_attach_new(PyTypeObject* type, int id, void* address, int flags) {
     // A fresh record, as the allocation slot leaves it; the initialiser does not run.
     Owned shm = Owned::steal(SharedMemory_new(type, nullptr, nullptr));
     if (!shm) return nullptr;
+    CriticalSection locked(shm.get());
+    if (!shm_attach_locked(as_shm(shm.get()), id, address, flags)) return nullptr;
     store_relaxed(as_shm(shm.get())->head.id, id);
-    if (!shm_attach(shm.get(), address, flags)) return nullptr;
     return shm.release();
 }
 
 int shm_restore(PyObject* self, PyObject* fields) {
     int id, key, attached, read_only;
     if (!PyArg_ParseTuple(fields, "iipp:_rebuild", &id, &key, &attached, &read_only)) return -1;
-    PyTypeObject* type = Py_TYPE(self);
-    // A segment marked for removal counts as gone, although Linux would still attach it: the
-    // kernel has already given up its key.
     shmid_ds ds;
-    if (shmctl(id, IPC_STAT, &ds) == -1) {
-        const int err = errno;
-        if (err != EACCES) {
-            set_shmctl_error(type, stat_errors, err, id);
-            return -1;
-        }
-    } else if ((ds.shm_perm.mode & SHM_DEST) ||
-               !same_key(static_cast<key_t>(key), ds.shm_perm.__key)) {
-        set_shmctl_error(type, stat_errors, EINVAL, id);
+    bool readable;
+    if (!ipc_restore_check<ShmTraits>(Py_TYPE(self), id, static_cast<key_t>(key), &ds, &readable))
         return -1;
-    }
     SharedMemory* shm = as_shm(self);
-    store_relaxed(shm->head.key, static_cast<key_t>(key));
-    store_relaxed(shm->head.id, id);
     CriticalSection locked(self);
     // The flag outlives a detach, as it does on the object that was pickled.
     shm->attached_read_only = read_only;
     if (attached && !shm_attach_locked(shm, id, nullptr, read_only ? SHM_RDONLY : 0)) return -1;
     // Nobody else knows the attachment that unpickling made: dropping the object detaches it.
     shm->owns_attachment = attached != 0;
+    ipc_publish(self, static_cast<key_t>(key), id);
     return 0;
 }
 
-PyObject* shm_remove(PyTypeObject* type, int id) {
-    if (shmctl(id, IPC_RMID, nullptr) == 0) Py_RETURN_NONE;
-    set_shmctl_error(type, rmid_errors, errno, id);
-    return nullptr;
+void ShmTraits::raise(PyTypeObject* type, IpcCall call, int err, int id) {
+    switch (call) {
+        case IpcCall::Stat:
+        case IpcCall::StatForSet:
+            set_shmctl_error(type, stat_errors, err, id);
+            return;
+        case IpcCall::Set:
+            set_shmctl_error(type, ipc_set_errors, err, id);
+            return;
+        case IpcCall::Remove:
+            set_shmctl_error(type, rmid_errors, err, id);
+            return;
+    }
 }
 
 int shm_convert_address(PyObject* object, void** address) {

@@ -1,7 +1,7 @@
 // Message queues: creating and opening a queue, sending and receiving typed messages, and the
 // queue's status record in the kernel.
-#include "common.hpp"
 #include "interrupt.hpp"
+#include "ipc_object.hpp"
 
 #include <sys/msg.h>
 
@@ -27,59 +27,59 @@ MessageQueue* as_mq(PyObject* self) { return reinterpret_cast<MessageQueue*>(sel
 
 // The native message layout that every other program on the queue expects: a C long type word,
 // then the bytes. The record is built in raw bytes, so no array is ever indexed past its bounds.
-constexpr std::size_t kTypeWord = sizeof(long);
-static_assert(kTypeWord == 8, "the message type word is a 64-bit long");
+constexpr std::size_t type_word = sizeof(long);
+static_assert(type_word == 8, "the message type word is a 64-bit long");
 
 // The largest message size an object accepts: msgrcv takes the size as a signed count.
-constexpr unsigned long kMaxMessageSize = LONG_MAX;
+constexpr unsigned long message_size_limit = LONG_MAX;
 
-constexpr const char kGone[] = "The queue no longer exists";
-constexpr const char kDenied[] = "Permission denied";
+constexpr const char gone_text[] = "The queue no longer exists";
+constexpr const char denied_text[] = "Permission denied";
 
-constexpr ErrnoCase kGetErrors[] = {
+constexpr ErrnoCase get_errors[] = {
     {ENOENT, Exc::Existential, "No queue exists with the specified key"},
     {ENOMEM, Exc::Memory, "Not enough memory"},
-    {EACCES, Exc::Permissions, kDenied},
+    {EACCES, Exc::Permissions, denied_text},
     {EEXIST, Exc::Existential, "A queue with the specified key already exists"},
-    // A plain OSError without an errno.
+    // An OSError with its errno and this text.
     {ENOSPC, Exc::OS, "The system limit for message queues has been reached"},
 };
 
-constexpr ErrnoCase kRemoveErrors[] = {
-    {EPERM, Exc::Permissions, kDenied},
-    {EINVAL, Exc::Existential, kGone},
-    {EIDRM, Exc::Existential, kGone},
+constexpr ErrnoCase remove_errors[] = {
+    {EPERM, Exc::Permissions, denied_text},
+    {EINVAL, Exc::Existential, gone_text},
+    {EIDRM, Exc::Existential, gone_text},
 };
 
 // A wait in the main thread interrupted by a signal is reported once the handlers have run; other
 // threads wait again (wait_bounded).
-constexpr ErrnoCase kSendErrors[] = {
-    {EACCES, Exc::Permissions, kDenied},
+constexpr ErrnoCase send_errors[] = {
+    {EACCES, Exc::Permissions, denied_text},
     {EAGAIN, Exc::Busy,
      "The queue is full, or a system-wide limit on the number of queue messages has been reached"},
-    {EIDRM, Exc::Existential, kGone},
+    {EIDRM, Exc::Existential, gone_text},
     {EINTR, Exc::Signaled, nullptr},
 };
 
-constexpr ErrnoCase kReceiveErrors[] = {
-    {EACCES, Exc::Permissions, kDenied},
-    {EINVAL, Exc::Existential, kGone},
-    {EIDRM, Exc::Existential, kGone},
+constexpr ErrnoCase receive_errors[] = {
+    {EACCES, Exc::Permissions, denied_text},
+    {EINVAL, Exc::Existential, gone_text},
+    {EIDRM, Exc::Existential, gone_text},
     {ENOMSG, Exc::Busy, "No available messages of the specified type"},
     {EINTR, Exc::Signaled, nullptr},
 };
 
-constexpr ErrnoCase kStatErrors[] = {
-    {EACCES, Exc::Permissions, kDenied},
-    {EINVAL, Exc::Existential, kGone},
-    {EIDRM, Exc::Existential, kGone},
+constexpr ErrnoCase stat_errors[] = {
+    {EACCES, Exc::Permissions, denied_text},
+    {EINVAL, Exc::Existential, gone_text},
+    {EIDRM, Exc::Existential, gone_text},
 };
 
 // IPC_STAT and IPC_SET of a write share this table; EIDRM is deliberately not listed.
-constexpr ErrnoCase kSetErrors[] = {
-    {EPERM, Exc::Permissions, kDenied},
-    {EACCES, Exc::Permissions, kDenied},
-    {EINVAL, Exc::Existential, kGone},
+constexpr ErrnoCase set_errors[] = {
+    {EPERM, Exc::Permissions, denied_text},
+    {EACCES, Exc::Permissions, denied_text},
+    {EINVAL, Exc::Existential, gone_text},
 };
 
 // 0 (wait) when block is absent or true, IPC_NOWAIT when it is false; -1 when its truth test
@@ -95,7 +95,7 @@ int wait_flag(PyObject* block) {
 // buffer that each thread owns and reuses, so that the usual send and receive allocate nothing.
 // The buffer is on the heap, not the stack (a thread may run on a 32 KiB stack), is made with the
 // thread's first message and freed when the thread ends; no other thread ever sees it.
-constexpr std::size_t kReusedText = 8192;
+constexpr std::size_t reused_text = 8192;
 
 // The buffer's record is plain data, so that reaching it costs one thread-local look-up and no
 // initialisation guard; a second thread-local object, touched only when the buffer is made, frees
@@ -128,7 +128,7 @@ thread_local ThreadBufferOwner thread_buffer_owner;
 
 // The thread's buffer, made on its first use; null when it cannot be had.
 unsigned char* make_thread_buffer(ThreadBuffer& buffer) {
-    buffer.data = static_cast<unsigned char*>(std::malloc(kTypeWord + kReusedText));
+    buffer.data = static_cast<unsigned char*>(std::malloc(type_word + reused_text));
     if (buffer.data != nullptr) thread_buffer_owner.armed = true;
     return buffer.data;
 }
@@ -151,7 +151,7 @@ public:
 
     // Room for n bytes of text; false with MemoryError set.
     bool reserve(std::size_t n) {
-        if (n <= kReusedText) {
+        if (n <= reused_text) {
             ThreadBuffer* buffer = this_thread_buffer();
             if (!buffer->in_use) {
                 if (buffer->data != nullptr || make_thread_buffer(*buffer) != nullptr) {
@@ -162,8 +162,8 @@ public:
                 }
             }
         }
-        if (n <= SIZE_MAX - kTypeWord)
-            data_ = static_cast<unsigned char*>(std::malloc(kTypeWord + n));
+        if (n <= SIZE_MAX - type_word)
+            data_ = static_cast<unsigned char*>(std::malloc(type_word + n));
         if (data_ == nullptr) {
             PyErr_SetString(PyExc_MemoryError, "Out of memory");
             return false;
@@ -178,24 +178,10 @@ private:
     unsigned char* data_ = nullptr;
 };
 
-PyObject* get_a_value(PyTypeObject* type, int id, IpcField field) {
+PyObject* get_a_value(PyObject* self, IpcField field) {
     msqid_ds ds{};
-    if (msgctl(id, IPC_STAT, &ds) == -1) {
-        raise_mapped(type, kStatErrors, errno);
-        return nullptr;
-    }
-    // Ids and the mode are unsigned bit patterns: a uid with all bits set reads as 4294967295.
+    if (!ipc_stat<MsgTraits>(self, &ds)) return nullptr;
     switch (field) {
-        case FIELD_UID:
-            return PyLong_FromLong(static_cast<long>(static_cast<std::uint32_t>(ds.msg_perm.uid)));
-        case FIELD_GID:
-            return PyLong_FromLong(static_cast<long>(static_cast<std::uint32_t>(ds.msg_perm.gid)));
-        case FIELD_CUID:
-            return PyLong_FromLong(static_cast<long>(static_cast<std::uint32_t>(ds.msg_perm.cuid)));
-        case FIELD_CGID:
-            return PyLong_FromLong(static_cast<long>(static_cast<std::uint32_t>(ds.msg_perm.cgid)));
-        case FIELD_MODE:
-            return PyLong_FromLong(static_cast<long>(static_cast<std::uint16_t>(ds.msg_perm.mode)));
         case FIELD_MQ_LAST_SEND_TIME:
             return PyLong_FromUnsignedLong(static_cast<unsigned long>(ds.msg_stime));
         case FIELD_MQ_LAST_RECEIVE_TIME:
@@ -211,67 +197,33 @@ PyObject* get_a_value(PyTypeObject* type, int id, IpcField field) {
         case FIELD_MQ_LAST_RECEIVE_PID:
             return PyLong_FromLong(static_cast<long>(ds.msg_lrpid));
         default:
-            raise_format(type, Exc::Internal, "Bad field %d passed to get_a_value",
+            raise_format(Py_TYPE(self), Exc::Internal, "Bad field %d passed to get_a_value",
                          static_cast<int>(field));
             return nullptr;
     }
 }
 
-int set_a_value(PyTypeObject* type, int id, const Field& attr, PyObject* value) {
+// max_size, in the order of checks of every setter (see ipc_set_perm): the argument first. A
+// negative int is taken modulo 2**64.
+int set_max_size(PyObject* self, PyObject* value, void* closure) {
+    const Field& attr = field_of(closure);
+    if (value == nullptr) return refuse_delete(attr.name);
     if (!PyLong_Check(value)) {
         PyErr_SetString(PyExc_TypeError, attr.type_error);
         return -1;
     }
-    if (attr.field == FIELD_MQ_MAX_SIZE && !int_below_2_64(value)) {
+    if (!int_below_2_64(value)) {
         PyErr_SetString(PyExc_OverflowError, "The max_size must be less than 2**64");
         return -1;
     }
-    msqid_ds ds{};
-    if (msgctl(id, IPC_STAT, &ds) == -1) {
-        raise_mapped(type, kSetErrors, errno);
-        return -1;
-    }
-    switch (attr.field) {
-        case FIELD_UID:
-        case FIELD_GID:
-        case FIELD_MODE: {
-            const long number = PyLong_AsLong(value);
-            if (number == -1 && PyErr_Occurred()) return -1;
-            // The kernel fields are narrower than a long: keep the low bits, as C would.
-            const auto bits = static_cast<std::uint32_t>(static_cast<unsigned long>(number) &
-                                                         attr.mask);
-            if (attr.field == FIELD_UID)
-                ds.msg_perm.uid = static_cast<uid_t>(bits);
-            else if (attr.field == FIELD_GID)
-                ds.msg_perm.gid = static_cast<gid_t>(bits);
-            else
-                ds.msg_perm.mode = static_cast<mode_t>(bits);
-            break;
-        }
-        case FIELD_MQ_MAX_SIZE: {
-            const unsigned long bytes = PyLong_AsUnsignedLongMask(value);
-            if (bytes == ULONG_MAX && PyErr_Occurred()) return -1;
-            ds.msg_qbytes = static_cast<msglen_t>(bytes);
-            break;
-        }
-        default:
-            raise_format(type, Exc::Internal, "Bad field %d passed to set_a_value",
-                         static_cast<int>(attr.field));
-            return -1;
-    }
-    if (msgctl(id, IPC_SET, &ds) == -1) {
-        raise_mapped(type, kSetErrors, errno);
-        return -1;
-    }
-    return 0;
+    const unsigned long bytes = PyLong_AsUnsignedLongMask(value);
+    if (bytes == ULONG_MAX && PyErr_Occurred()) return -1;
+    return ipc_change<MsgTraits>(
+        self, [&](msqid_ds& ds) { ds.msg_qbytes = static_cast<msglen_t>(bytes); });
 }
 
 // ---------------------------------------------------------------------------------------------
 // Slots
-
-PyObject* MessageQueue_new(PyTypeObject* type, PyObject*, PyObject*) {
-    return type->tp_alloc(type, 0);
-}
 
 int MessageQueue_init(PyObject* self, PyObject* args, PyObject* kwds) {
     static const char* keywords[] = {"key", "flags", "mode", "max_message_size", nullptr};
@@ -287,47 +239,34 @@ int MessageQueue_init(PyObject* self, PyObject* args, PyObject* kwds) {
                                      &flags, &mode, &max_message_size))
         return -1;
 
-    if (max_message_size > kMaxMessageSize) {
-        PyErr_Format(PyExc_ValueError, "The message length must be <= %lu\n", kMaxMessageSize);
+    if (max_message_size > message_size_limit) {
+        PyErr_Format(PyExc_ValueError, "The message length must be <= %lu\n", message_size_limit);
         return -1;
     }
     if (!check_creation_flags(key, flags)) return -1;
 
-    MessageQueue* mq = as_mq(self);
-    store_relaxed(mq->max_message_size, max_message_size);
     const int msgflg = (flags & (IPC_CREAT | IPC_EXCL)) | (mode & 0777);
-    key_t chosen;
+    key_t chosen = key.value;
     int id;
     int err = 0;
     if (key.is_none) {
-        // Draw until the kernel creates a fresh queue; a key that is taken is simply drawn again.
-        do {
-            chosen = get_random_key();
-            id = msgget(chosen, msgflg);
-            err = errno;
-        } while (id == -1 && err == EEXIST);
+        id = create_with_random_key([&](key_t k) { return msgget(k, msgflg); }, &chosen, &err);
     } else {
-        chosen = key.value;
         id = msgget(chosen, msgflg);
         err = errno;
     }
-    store_relaxed(mq->head.key, chosen);
-    store_relaxed(mq->head.id, id);
     if (id == -1) {
-        raise_mapped(Py_TYPE(self), kGetErrors, err);
+        if (err != 0) raise_mapped(Py_TYPE(self), get_errors, err);
         return -1;
     }
+    CriticalSection locked(self);
+    store_relaxed(as_mq(self)->max_message_size, max_message_size);
+    ipc_publish(self, chosen, id);
     return 0;
 }
 
-PyObject* mq_repr(PyObject* self) { return ipc_repr(self, "MessageQueue"); }
-
 // ---------------------------------------------------------------------------------------------
 // Methods
-
-PyObject* MessageQueue_remove(PyObject* self, PyObject*) {
-    return mq_remove(Py_TYPE(self), ipc_id(self));
-}
 
 // (id, key, max_message_size): the limit belongs to the object, not to the kernel's queue.
 PyObject* MessageQueue_reduce(PyObject* self, PyObject*) {
@@ -354,6 +293,8 @@ long queue_call(Call&& call, int flags, int would_wait, const WaitTimeout& timeo
 // A send once its arguments are converted: the checks, the record, the kernel call.
 PyObject* send_message(PyObject* self, const void* data, Py_ssize_t size, PyObject* block,
                        int type, const WaitTimeout& timeout) {
+    int id;
+    if (!live_id(self, &id)) return nullptr;
     if (type <= 0) {
         PyErr_SetString(PyExc_ValueError, "The type must be > 0");
         return nullptr;
@@ -371,26 +312,25 @@ PyObject* send_message(PyObject* self, const void* data, Py_ssize_t size, PyObje
     MessageRecord record;
     if (!record.reserve(length)) return nullptr;
     const long mtype = type;
-    std::memcpy(record.get(), &mtype, kTypeWord);
-    if (length != 0) std::memcpy(record.get() + kTypeWord, data, length);
+    std::memcpy(record.get(), &mtype, type_word);
+    if (length != 0) std::memcpy(record.get() + type_word, data, length);
 
     // Everything the kernel call needs is a local from here on.
-    const int id = ipc_id(self);
     const void* buffer = record.get();
     int err = 0;
     const long rc = queue_call(
         [&](int extra) -> long { return msgsnd(id, buffer, length, flags | extra); }, flags,
         EAGAIN, timeout, &err);
     if (rc == -1) {
-        if (err != 0) raise_mapped(Py_TYPE(self), kSendErrors, err);
+        if (err != 0) raise_mapped(Py_TYPE(self), send_errors, err);
         return nullptr;
     }
     Py_RETURN_NONE;
 }
 
-constexpr const char* const kSendKeywords[] = {"message", "block", "type", "timeout", nullptr};
-constexpr const char* const kReceiveKeywords[] = {"block", "type", "timeout", "flags", nullptr};
-constexpr const char* const kReceiveIntoKeywords[] = {"buffer", "block", "type", "timeout",
+constexpr const char* const send_keywords[] = {"message", "block", "type", "timeout", nullptr};
+constexpr const char* const receive_keywords[] = {"block", "type", "timeout", "flags", nullptr};
+constexpr const char* const receive_into_keywords[] = {"buffer", "block", "type", "timeout",
                                                       "flags", nullptr};
 
 // A timeout argument in a matched slot: absent or None is no limit. False with the TypeError set.
@@ -407,10 +347,10 @@ PyObject* send_parsed(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     BufferView view;
     PyObject* block = nullptr;
     int type = 1;
-    WaitTimeout timeout = kNoTimeout;
+    WaitTimeout timeout = no_timeout;
     if (!parsed.rebuild(args, nargs, kwnames) ||
         !PyArg_ParseTupleAndKeywords(parsed.args.get(), parsed.kwds.get(), "s*|OiO&",
-                                     const_cast<char**>(kSendKeywords), view.ptr(), &block, &type,
+                                     const_cast<char**>(send_keywords), view.ptr(), &block, &type,
                                      convert_wait_timeout, &timeout))
         return nullptr;
     return send_message(self, view.data(), view.size(), block, type, timeout);
@@ -420,11 +360,11 @@ PyObject* MessageQueue_send(PyObject* self, PyObject* const* args, Py_ssize_t na
                             PyObject* kwnames) {
     int type = 1;
     PyObject* slots[4];
-    if (match_arguments(args, nargs, kwnames, kSendKeywords, slots) && slots[0] != nullptr &&
+    if (match_arguments(args, nargs, kwnames, send_keywords, slots) && slots[0] != nullptr &&
         PyBytes_CheckExact(slots[0]) && plain_int(slots[2], &type)) {
         // The usual call sends bytes: they cannot change and the caller keeps them alive for the
         // call, so the parser and a buffer view are not needed.
-        WaitTimeout timeout = kNoTimeout;
+        WaitTimeout timeout = no_timeout;
         if (!slot_timeout(slots[3], &timeout)) return nullptr;
         return send_message(self, PyBytes_AS_STRING(slots[0]), PyBytes_GET_SIZE(slots[0]),
                             slots[1], type, timeout);
@@ -433,10 +373,10 @@ PyObject* MessageQueue_send(PyObject* self, PyObject* const* args, Py_ssize_t na
 }
 
 // The receive flags a caller may ask for; IPC_NOWAIT is block=False.
-constexpr int kReceiveFlags = MSG_NOERROR | MSG_EXCEPT;
+constexpr int receive_flags = MSG_NOERROR | MSG_EXCEPT;
 
 bool check_receive_flags(int flags) {
-    if ((flags & ~kReceiveFlags) == 0) return true;
+    if ((flags & ~receive_flags) == 0) return true;
     PyErr_SetString(PyExc_ValueError,
                     "The flags must be 0 or a combination of MSG_NOERROR and MSG_EXCEPT");
     return false;
@@ -444,9 +384,8 @@ bool check_receive_flags(int flags) {
 
 // One msgrcv of up to `size` bytes of text into `record`, tried and waited for as a send is.
 // The received length, or -1 with the exception set.
-ssize_t receive_record(PyObject* self, MessageRecord& record, std::size_t size, int block_flag,
-                       int type, const WaitTimeout& timeout, int flags) {
-    const int id = ipc_id(self);
+ssize_t receive_record(PyObject* self, int id, MessageRecord& record, std::size_t size,
+                       int block_flag, int type, const WaitTimeout& timeout, int flags) {
     const long wanted = type;
     void* buffer = record.get();
     const int msgflg = block_flag | flags;
@@ -454,13 +393,15 @@ ssize_t receive_record(PyObject* self, MessageRecord& record, std::size_t size, 
     const long received = queue_call(
         [&](int extra) -> long { return msgrcv(id, buffer, size, wanted, msgflg | extra); },
         block_flag, ENOMSG, timeout, &err);
-    if (received == -1 && err != 0) raise_mapped(Py_TYPE(self), kReceiveErrors, err);
+    if (received == -1 && err != 0) raise_mapped(Py_TYPE(self), receive_errors, err);
     return received;
 }
 
 // A receive once its arguments are converted.
 PyObject* receive_message(PyObject* self, PyObject* block, int type, const WaitTimeout& timeout,
                           int flags) {
+    int id;
+    if (!live_id(self, &id)) return nullptr;
     if (!check_receive_flags(flags)) return nullptr;
     const int block_flag = wait_flag(block);
     if (block_flag < 0) return nullptr;
@@ -470,13 +411,14 @@ PyObject* receive_message(PyObject* self, PyObject* block, int type, const WaitT
     const std::size_t size = load_relaxed(as_mq(self)->max_message_size);
     MessageRecord record;
     if (!record.reserve(size)) return nullptr;
-    const ssize_t received = receive_record(self, record, size, block_flag, type, timeout, flags);
+    const ssize_t received =
+        receive_record(self, id, record, size, block_flag, type, timeout, flags);
     if (received == -1) return nullptr;
 
     long mtype;
-    std::memcpy(&mtype, record.get(), kTypeWord);
+    std::memcpy(&mtype, record.get(), type_word);
     Owned text = Owned::steal(PyBytes_FromStringAndSize(
-        reinterpret_cast<const char*>(record.get() + kTypeWord), received));
+        reinterpret_cast<const char*>(record.get() + type_word), received));
     if (!text) return nullptr;
     Owned number = Owned::steal(PyLong_FromLong(mtype));
     if (!number) return nullptr;
@@ -491,9 +433,9 @@ PyObject* MessageQueue_receive(PyObject* self, PyObject* const* args, Py_ssize_t
                                PyObject* kwnames) {
     int type = 0;
     int flags = 0;
-    WaitTimeout timeout = kNoTimeout;
+    WaitTimeout timeout = no_timeout;
     PyObject* slots[4];
-    if (match_arguments(args, nargs, kwnames, kReceiveKeywords, slots) &&
+    if (match_arguments(args, nargs, kwnames, receive_keywords, slots) &&
         plain_int(slots[1], &type) && plain_int(slots[3], &flags)) {
         if (!slot_timeout(slots[2], &timeout)) return nullptr;
         return receive_message(self, slots[0], type, timeout, flags);
@@ -502,7 +444,7 @@ PyObject* MessageQueue_receive(PyObject* self, PyObject* const* args, Py_ssize_t
     PyObject* block = nullptr;
     if (!parsed.rebuild(args, nargs, kwnames) ||
         !PyArg_ParseTupleAndKeywords(parsed.args.get(), parsed.kwds.get(), "|OiO&i",
-                                     const_cast<char**>(kReceiveKeywords), &block, &type,
+                                     const_cast<char**>(receive_keywords), &block, &type,
                                      convert_wait_timeout, &timeout, &flags))
         return nullptr;
     return receive_message(self, block, type, timeout, flags);
@@ -512,17 +454,20 @@ PyObject* MessageQueue_receive(PyObject* self, PyObject* const* args, Py_ssize_t
 // type word before the text, so the text lands in a record first and is copied from there.
 PyObject* receive_into_buffer(PyObject* self, BufferView& view, PyObject* block, int type,
                               const WaitTimeout& timeout, int flags) {
+    int id;
+    if (!live_id(self, &id)) return nullptr;
     if (!check_receive_flags(flags)) return nullptr;
     const int block_flag = wait_flag(block);
     if (block_flag < 0) return nullptr;
     const auto size = static_cast<std::size_t>(view.size());
     MessageRecord record;
     if (!record.reserve(size)) return nullptr;
-    const ssize_t received = receive_record(self, record, size, block_flag, type, timeout, flags);
+    const ssize_t received =
+        receive_record(self, id, record, size, block_flag, type, timeout, flags);
     if (received == -1) return nullptr;
     long mtype;
-    std::memcpy(&mtype, record.get(), kTypeWord);
-    if (received > 0) std::memcpy(view.view.buf, record.get() + kTypeWord,
+    std::memcpy(&mtype, record.get(), type_word);
+    if (received > 0) std::memcpy(view.view.buf, record.get() + type_word,
                                   static_cast<std::size_t>(received));
     Owned count = Owned::steal(PyLong_FromSsize_t(static_cast<Py_ssize_t>(received)));
     if (!count) return nullptr;
@@ -539,12 +484,12 @@ PyObject* MessageQueue_receive_into(PyObject* self, PyObject* const* args, Py_ss
                                     PyObject* kwnames) {
     int type = 0;
     int flags = 0;
-    WaitTimeout timeout = kNoTimeout;
+    WaitTimeout timeout = no_timeout;
     BufferView view;
     PyObject* slots[5];
     // The usual call fills a bytearray: its view is taken directly. Everything else goes through
     // the parser, for its conversions and its TypeError of a read-only or non-buffer object.
-    if (match_arguments(args, nargs, kwnames, kReceiveIntoKeywords, slots) &&
+    if (match_arguments(args, nargs, kwnames, receive_into_keywords, slots) &&
         slots[0] != nullptr && PyByteArray_CheckExact(slots[0]) && plain_int(slots[2], &type) &&
         plain_int(slots[4], &flags)) {
         if (!slot_timeout(slots[3], &timeout)) return nullptr;
@@ -555,7 +500,7 @@ PyObject* MessageQueue_receive_into(PyObject* self, PyObject* const* args, Py_ss
     PyObject* block = nullptr;
     if (!parsed.rebuild(args, nargs, kwnames) ||
         !PyArg_ParseTupleAndKeywords(parsed.args.get(), parsed.kwds.get(), "w*|OiO&i",
-                                     const_cast<char**>(kReceiveIntoKeywords), view.ptr(), &block,
+                                     const_cast<char**>(receive_into_keywords), view.ptr(), &block,
                                      &type, convert_wait_timeout, &timeout, &flags))
         return nullptr;
     return receive_into_buffer(self, view, block, type, timeout, flags);
@@ -565,14 +510,7 @@ PyObject* MessageQueue_receive_into(PyObject* self, PyObject* const* args, Py_ss
 // Attributes
 
 PyObject* mq_get(PyObject* self, void* closure) {
-    return get_a_value(Py_TYPE(self), ipc_id(self), field_of(closure).field);
-}
-
-int mq_set(PyObject* self, PyObject* value, void* closure) {
-    const Field& attr = field_of(closure);
-    // `del obj.name` reaches the setter without a value.
-    if (value == nullptr) return refuse_delete(attr.name);
-    return set_a_value(Py_TYPE(self), ipc_id(self), attr, value);
+    return get_a_value(self, field_of(closure).field);
 }
 
 constexpr char set_type_error[] = "The attribute must be an integer";
@@ -604,7 +542,7 @@ PyMethodDef MessageQueue_methods[] = {
     {"receive_into", as_method(MessageQueue_receive_into), METH_FASTCALL | METH_KEYWORDS,
      "receive_into($self, /, buffer, block=True, type=0, timeout=None, flags=0)\n--\n\n"
      "Receive a message from the queue into a writable buffer; returns (nbytes, type)"},
-    {"remove", MessageQueue_remove, METH_NOARGS,
+    {"remove", ipc_remove<MsgTraits>, METH_NOARGS,
      "remove($self, /)\n--\n\nRemoves (deletes) the queue from the system"},
     {"__reduce__", MessageQueue_reduce, METH_NOARGS, "__reduce__($self, /)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
@@ -632,24 +570,27 @@ PyGetSetDef MessageQueue_gets_and_sets[] = {
      closure_of(send_pid_field)},
     {"last_receive_pid", mq_get, nullptr,
      "The id of the last process which received from the queue", closure_of(receive_pid_field)},
-    {"max_size", mq_get, mq_set,
+    {"max_size", mq_get, set_max_size,
      "The maximum size of the queue (in bytes). Read-write if you have sufficient privileges.",
      closure_of(max_size_field)},
-    {"mode", mq_get, mq_set, "Permissions", closure_of(mode_field)},
-    {"uid", mq_get, mq_set, "The queue's UID.", closure_of(uid_field)},
-    {"gid", mq_get, mq_set, "The queue's GID.", closure_of(gid_field)},
-    {"cuid", mq_get, nullptr, "The UID of the queue's creator. Read only.",
+    {"mode", ipc_get_perm<MsgTraits>, ipc_set_perm<MsgTraits>, "Permissions",
+     closure_of(mode_field)},
+    {"uid", ipc_get_perm<MsgTraits>, ipc_set_perm<MsgTraits>, "The queue's UID.",
+     closure_of(uid_field)},
+    {"gid", ipc_get_perm<MsgTraits>, ipc_set_perm<MsgTraits>, "The queue's GID.",
+     closure_of(gid_field)},
+    {"cuid", ipc_get_perm<MsgTraits>, nullptr, "The UID of the queue's creator. Read only.",
      closure_of(cuid_field)},
-    {"cgid", mq_get, nullptr, "The GID of the queue's creator. Read only.",
+    {"cgid", ipc_get_perm<MsgTraits>, nullptr, "The GID of the queue's creator. Read only.",
      closure_of(cgid_field)},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyType_Slot MessageQueue_slots[] = {
-    {Py_tp_new, reinterpret_cast<void*>(MessageQueue_new)},
+    {Py_tp_new, reinterpret_cast<void*>(ipc_alloc)},
     {Py_tp_init, reinterpret_cast<void*>(MessageQueue_init)},
     {Py_tp_dealloc, reinterpret_cast<void*>(ipc_dealloc)},
-    {Py_tp_repr, reinterpret_cast<void*>(mq_repr)},
+    {Py_tp_repr, reinterpret_cast<void*>(ipc_repr<MsgTraits>)},
     {Py_tp_str, reinterpret_cast<void*>(ipc_str)},
     {Py_tp_doc, const_cast<char*>("MessageQueue(key, flags=0, mode=0o600, max_message_size=2048)"
                                   "\n--\n\nSystem V message queue object")},
@@ -661,13 +602,9 @@ PyType_Slot MessageQueue_slots[] = {
 
 }  // namespace
 
-PyType_Spec message_queue_spec = {
-    .name = "varnel.MessageQueue",
-    .basicsize = sizeof(MessageQueue),
-    .itemsize = 0,
-    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_IMMUTABLETYPE,
-    .slots = MessageQueue_slots,
-};
+PyType_Spec message_queue_spec =
+    ipc_type_spec("varnel.MessageQueue", static_cast<int>(sizeof(MessageQueue)),
+                  MessageQueue_slots);
 
 int mq_restore(PyObject* self, PyObject* fields) {
     int id, key;
@@ -676,34 +613,32 @@ int mq_restore(PyObject* self, PyObject* fields) {
         return -1;
     const unsigned long max_message_size = PyLong_AsUnsignedLong(size_object);
     if (max_message_size == static_cast<unsigned long>(-1) && PyErr_Occurred()) return -1;
-    if (max_message_size > kMaxMessageSize) {
-        PyErr_Format(PyExc_ValueError, "The message length must be <= %lu\n", kMaxMessageSize);
+    if (max_message_size > message_size_limit) {
+        PyErr_Format(PyExc_ValueError, "The message length must be <= %lu\n", message_size_limit);
         return -1;
     }
     // A queue this process may not read still exists: a sender may need write permission only.
     msqid_ds ds{};
-    if (msgctl(id, IPC_STAT, &ds) == -1) {
-        const int err = errno;
-        if (err != EACCES) {
-            raise_mapped(Py_TYPE(self), kStatErrors, err);
-            return -1;
-        }
-    } else if (!same_key(static_cast<key_t>(key), ds.msg_perm.__key)) {
-        raise_mapped(Py_TYPE(self), kStatErrors, EINVAL);
+    bool readable;
+    if (!ipc_restore_check<MsgTraits>(Py_TYPE(self), id, static_cast<key_t>(key), &ds, &readable))
         return -1;
-    }
-    MessageQueue* mq = as_mq(self);
-    store_relaxed(mq->head.key, static_cast<key_t>(key));
-    store_relaxed(mq->head.id, id);
-    store_relaxed(mq->max_message_size, max_message_size);
+    CriticalSection locked(self);
+    store_relaxed(as_mq(self)->max_message_size, max_message_size);
+    ipc_publish(self, static_cast<key_t>(key), id);
     return 0;
 }
 
-PyObject* mq_remove(PyTypeObject* type, int id) {
-    msqid_ds ds{};  // not read for IPC_RMID
-    if (msgctl(id, IPC_RMID, &ds) == -1) {
-        raise_mapped(type, kRemoveErrors, errno);
-        return nullptr;
+void MsgTraits::raise(PyTypeObject* type, IpcCall call, int err, int) {
+    switch (call) {
+        case IpcCall::Stat:
+            raise_mapped(type, stat_errors, err);
+            return;
+        case IpcCall::StatForSet:
+        case IpcCall::Set:
+            raise_mapped(type, set_errors, err);
+            return;
+        case IpcCall::Remove:
+            raise_mapped(type, remove_errors, err);
+            return;
     }
-    Py_RETURN_NONE;
 }

@@ -1,11 +1,8 @@
 // Semaphores. varnel.Semaphore: one semaphore of a System V set, by default a set of its own;
 // creation and removal, the operations (acquire, release, wait for zero) and the attributes read
-// from the kernel. varnel.SemaphoreSet: a whole set, whose operations change several of its
-// semaphores atomically, created and initialised exactly once, and whose members are Semaphores.
-#include "common.hpp"
+// from the kernel; and what it shares with SemaphoreSet (semaphore.hpp).
+#include "semaphore.hpp"
 #include "interrupt.hpp"
-
-#include <sys/sem.h>
 
 #include <algorithm>
 #include <cmath>
@@ -24,38 +21,6 @@
 
 namespace {
 
-// What both types hold first: the object head and the flags every operation gets.
-struct SemObject {
-    IpcObject head;
-    short wait_flags;  // sem_flg for every operation: IPC_NOWAIT and/or SEM_UNDO; atomic
-};
-
-struct Semaphore {
-    SemObject base;
-    unsigned short index;  // the semaphore of the set this object acts on
-    bool member;           // made by a SemaphoreSet, so its repr names the index
-};
-
-struct SemaphoreSet {
-    SemObject base;
-    int count;     // semaphores in the set: a set never changes size
-    bool created;  // this object's constructor created the set
-};
-
-SemObject* as_sem_object(PyObject* self) { return reinterpret_cast<SemObject*>(self); }
-Semaphore* as_sem(PyObject* self) { return reinterpret_cast<Semaphore*>(self); }
-SemaphoreSet* as_set(PyObject* self) { return reinterpret_cast<SemaphoreSet*>(self); }
-
-short wait_flags_of(PyObject* self) { return load_relaxed(as_sem_object(self)->wait_flags); }
-
-// The caller must define semun for semctl (glibc leaves it out on purpose).
-union semun {
-    int val;
-    struct semid_ds* buf;
-    unsigned short* array;
-    struct seminfo* info;
-};
-
 constexpr char timeout_error[] = "The timeout must be None or a non-negative number";
 
 // One table for every semget/semop/semctl failure.
@@ -70,6 +35,8 @@ constexpr ErrnoCase sem_errors[] = {
     {ERANGE, Exc::Value, "The semaphore's value must remain between 0 and SEMVMX"},
     {ENOMEM, Exc::Memory, "Not enough memory"},
 };
+
+}  // namespace
 
 // Sets the error for the errno that the caller saved right after the failed call.
 void sem_set_error(PyTypeObject* type, int err) { raise_mapped(type, sem_errors, err); }
@@ -88,13 +55,6 @@ int sem_fail_int(PyObject* self) {
 
 // ---------------------------------------------------------------------------------------------
 // Timeouts
-
-struct TimeoutParam {
-    int is_none;  // no limit: no timeout given, None, infinity, or more seconds than time_t holds
-    int is_zero;
-    std::int64_t seconds;
-    std::int64_t nanoseconds;
-};
 
 int convert_timeout(PyObject* object, void* out) {
     auto* timeout = static_cast<TimeoutParam*>(out);
@@ -143,7 +103,7 @@ WaitTimeout wait_timeout_of(const TimeoutParam& timeout) {
     return {timeout.is_none, timeout.is_zero, timeout.seconds, timeout.nanoseconds};
 #else
     (void)timeout;
-    return kNoTimeout;
+    return no_timeout;
 #endif
 }
 
@@ -166,6 +126,8 @@ bool timeout_forbids_wait(const TimeoutParam&) { return false; }
 int sem_call(int id, sembuf* ops, std::size_t n, const timespec*) { return semop(id, ops, n); }
 #endif
 
+namespace {
+
 // ---------------------------------------------------------------------------------------------
 // Operations
 
@@ -174,9 +136,11 @@ enum SemopKind { SEMOP_P = 0, SEMOP_V = 1, SEMOP_Z = 2 };
 // One semop on the set's semaphore. Tried first without waiting while holding the interpreter
 // lock; only a call that would wait, on an object that blocks, waits with the lock released.
 PyObject* sem_run(PyObject* self, short amount, const TimeoutParam& timeout) {
-    const int id = ipc_id(self);
-    const short flags = wait_flags_of(self);
-    sembuf op{as_sem(self)->index, amount, flags};
+    SemState state;
+    if (!sem_state(self, &state)) return nullptr;
+    const int id = state.id;
+    const short flags = state.flags;
+    sembuf op{state.index, amount, flags};
     bool may_wait = !(flags & IPC_NOWAIT) && !timeout_forbids_wait(timeout);
     int err;
     // A thread other than the main one that a signal interrupts waits again for what is left.
@@ -226,10 +190,16 @@ PyObject* sem_perform_semop(SemopKind kind, PyObject* self, PyObject* args, PyOb
             return nullptr;
         }
         // The sign is the operation's, whatever the caller wrote. +32768 does not fit sem_op,
-        // so a release cannot take -32768; an acquire can.
+        // so a release cannot take -32768; nor can an acquire, which would wait for a value
+        // above SEMVMX for ever.
         if (kind == SEMOP_V && delta == std::numeric_limits<short>::min()) {
             PyErr_SetString(PyExc_ValueError,
                             "The delta must be between -32767 and 32767 for release");
+            return nullptr;
+        }
+        if (kind == SEMOP_P && delta == std::numeric_limits<short>::min()) {
+            PyErr_SetString(PyExc_ValueError,
+                            "The delta must be between -32767 and 32767 for acquire");
             return nullptr;
         }
         if (kind == SEMOP_P && delta > 0) delta = static_cast<short>(-delta);
@@ -238,18 +208,35 @@ PyObject* sem_perform_semop(SemopKind kind, PyObject* self, PyObject* args, PyOb
     return sem_run(self, delta, timeout);
 }
 
-int sem_stat(int id, semid_ds* ds) {
-    semun arg;
-    arg.buf = ds;
-    return semctl(id, 0, IPC_STAT, arg);
+}  // namespace
+
+bool sem_state(PyObject* self, SemState* state, bool with_index) {
+    {
+        CriticalSection locked(self);
+        state->id = ipc_id(self);
+        state->flags = wait_flags_of(self);
+        state->index = with_index ? as_sem(self)->index : 0;
+    }
+    if (state->id != no_object) return true;
+    raise_not_initialised(self);
+    return false;
 }
+
+void sem_publish(PyObject* self, key_t key, int id, short flags) {
+    store_relaxed(as_sem_object(self)->wait_flags, flags);
+    ipc_publish(self, key, id);
+}
+
+short sem_flags(bool block, bool undo) {
+    return static_cast<short>((block ? 0 : IPC_NOWAIT) | (undo ? SEM_UNDO : 0));
+}
+
+void SemTraits::raise(PyTypeObject* type, IpcCall, int err, int) { sem_set_error(type, err); }
+
+namespace {
 
 // ---------------------------------------------------------------------------------------------
 // Slots
-
-PyObject* Semaphore_new(PyTypeObject* type, PyObject*, PyObject*) {
-    return type->tp_alloc(type, 0);
-}
 
 int Semaphore_init(PyObject* self, PyObject* args, PyObject* kwds) {
     static const char* keywords[] = {"key", "flags", "mode", "initial_value", nullptr};
@@ -262,57 +249,60 @@ int Semaphore_init(PyObject* self, PyObject* args, PyObject* kwds) {
         return -1;
     if (!check_creation_flags(key, flags)) return -1;
 
-    Semaphore* sem = as_sem(self);
-    store_relaxed(sem->base.wait_flags, short{0});
-    // A Semaphore made by its own constructor is semaphore 0 of its set, also when re-initialised.
-    sem->index = 0;
-    sem->member = false;
     flags &= IPC_CREAT | IPC_EXCL;
-    key_t chosen;
-    int id;
-    if (!key.is_none) {
-        chosen = key.value;
-        id = semget(chosen, 1, flags | mode);
-    } else {
-        // A random key only ever creates a new set (IPC_EXCL is set): a taken key means draw on.
-        do {
-            chosen = get_random_key();
-            id = semget(chosen, 1, flags | mode);
-        } while (id == -1 && errno == EEXIST);
+    // Applied on every IPC_CREAT, also when the set existed already: callers rely on it. Checked
+    // before any kernel call, so that a refused value creates nothing.
+    const bool apply_value = flags != 0 && (mode & 0200);
+    if (apply_value && (initial_value < 0 || initial_value > sem_value_max)) {
+        sem_set_error(Py_TYPE(self), ERANGE);
+        return -1;
     }
-    store_relaxed(sem->base.head.key, chosen);
-    store_relaxed(sem->base.head.id, id);
-    if (id == -1) return sem_fail_int(self);
+    key_t chosen = key.value;
+    int id;
+    int err = 0;
+    if (!key.is_none) {
+        id = semget(chosen, 1, flags | mode);
+        err = errno;
+    } else {
+        // A random key only ever creates a new set (IPC_EXCL is set).
+        id = create_with_random_key([&](key_t k) { return semget(k, 1, flags | mode); }, &chosen,
+                                    &err);
+    }
+    if (id == -1) {
+        if (err != 0) sem_set_error(Py_TYPE(self), err);
+        return -1;
+    }
 
-    // Applied on every IPC_CREAT, also when the set existed already: callers rely on it.
-    if (flags != 0 && (mode & 0200)) {
+    if (apply_value) {
         semun arg;
         arg.val = initial_value;
         if (semctl(id, 0, SETVAL, arg) == -1) {
-            const int err = errno;
+            const int failed = errno;
             // A set this call created (IPC_EXCL) would be left under a key nobody may know; one
             // that existed before belongs to others and stays.
             if (flags & IPC_EXCL) semctl(id, 0, IPC_RMID);
-            sem_set_error(Py_TYPE(self), err);
+            sem_set_error(Py_TYPE(self), failed);
             return -1;
         }
     }
+    // A Semaphore made by its own constructor is semaphore 0 of its set, also when re-initialised.
+    Semaphore* sem = as_sem(self);
+    CriticalSection locked(self);
+    sem->index = 0;
+    sem->member = false;
+    sem_publish(self, chosen, id, 0);
     return 0;
 }
 
 PyObject* sem_repr(PyObject* self) {
     const Semaphore* sem = as_sem(self);
-    if (!sem->member) return ipc_repr(self, "Semaphore");
+    if (!sem->member) return ipc_repr<SemTraits>(self);
     return PyUnicode_FromFormat("varnel.Semaphore(%ld, index=%u)",
                                 static_cast<long>(ipc_key(self)), unsigned{sem->index});
 }
 
 // ---------------------------------------------------------------------------------------------
 // Methods
-
-PyObject* Semaphore_remove(PyObject* self, PyObject*) {
-    return sem_remove(Py_TYPE(self), ipc_id(self));
-}
 
 PyObject* Semaphore_enter(PyObject* self, PyObject*) {
     Owned result = Owned::steal(sem_perform_semop(SEMOP_P, self, nullptr, nullptr));
@@ -339,17 +329,25 @@ PyObject* Semaphore_operate(PyObject* self, PyObject* const* args, Py_ssize_t na
     return sem_perform_semop(Kind, self, parsed.args.get(), parsed.kwds.get());
 }
 
+
+}  // namespace
+
 // (id, key, block, undo) for a Semaphore and for a SemaphoreSet; a member of a set adds its
 // index, so that pickles without one name semaphore 0 as before.
 PyObject* sem_fields(PyObject* self, bool with_index) {
-    const short flags = wait_flags_of(self);
+    SemState state;
+    if (!sem_state(self, &state, with_index)) return nullptr;
+    const int key = static_cast<int>(ipc_key(self));
+    const short flags = state.flags;
     if (with_index)
-        return Py_BuildValue("(iiNNi)", ipc_id(self), static_cast<int>(ipc_key(self)),
-                             to_bool(!(flags & IPC_NOWAIT)), to_bool((flags & SEM_UNDO) != 0),
-                             int{as_sem(self)->index});
-    return Py_BuildValue("(iiNN)", ipc_id(self), static_cast<int>(ipc_key(self)),
-                         to_bool(!(flags & IPC_NOWAIT)), to_bool((flags & SEM_UNDO) != 0));
+        return Py_BuildValue("(iiNNi)", state.id, key, to_bool(!(flags & IPC_NOWAIT)),
+                             to_bool((flags & SEM_UNDO) != 0), int{state.index});
+    return Py_BuildValue("(iiNN)", state.id, key, to_bool(!(flags & IPC_NOWAIT)),
+                         to_bool((flags & SEM_UNDO) != 0));
 }
+
+
+namespace {
 
 PyObject* Semaphore_reduce(PyObject* self, PyObject*) {
     Owned fields = Owned::steal(sem_fields(self, as_sem(self)->member));
@@ -357,26 +355,17 @@ PyObject* Semaphore_reduce(PyObject* self, PyObject*) {
     return ipc_reduce(self, fields.get());
 }
 
+}  // namespace
+
 // The other half of __reduce__ for both types: checks the kernel object and fills the head and
 // the flags. *nsems is the set's size, or -1 when this process may not read the set.
-int sem_restore_head(PyObject* self, int id, int key, int block, int undo, int* nsems) {
+int sem_restore_head(PyObject* self, int id, int key, int* nsems) {
     // A set this process may not read still exists; its operations report what they may not do.
     semid_ds ds;
-    *nsems = -1;
-    if (sem_stat(id, &ds) == -1) {
-        if (errno != EACCES) return sem_fail_int(self);
-    } else if (!same_key(static_cast<key_t>(key), ds.sem_perm.__key)) {
-        // The set is gone and the kernel has given its id to another.
-        sem_set_error(Py_TYPE(self), EINVAL);
+    bool readable;
+    if (!ipc_restore_check<SemTraits>(Py_TYPE(self), id, static_cast<key_t>(key), &ds, &readable))
         return -1;
-    } else {
-        *nsems = static_cast<int>(ds.sem_nsems);
-    }
-    SemObject* sem = as_sem_object(self);
-    store_relaxed(sem->head.key, static_cast<key_t>(key));
-    store_relaxed(sem->head.id, id);
-    store_relaxed(sem->wait_flags,
-                  static_cast<short>((block ? 0 : IPC_NOWAIT) | (undo ? SEM_UNDO : 0)));
+    *nsems = readable ? static_cast<int>(ds.sem_nsems) : -1;
     return 0;
 }
 
@@ -386,7 +375,9 @@ int sem_restore_head(PyObject* self, int id, int key, int block, int undo, int* 
 // Every kernel attribute: one semctl command, or one field of the IPC_STAT record.
 PyObject* sem_get(PyObject* self, void* closure) {
     const IpcField field = field_of(closure).field;
-    const int id = ipc_id(self);
+    SemState state;
+    if (!sem_state(self, &state)) return nullptr;
+    const int id = state.id;
     int command = 0;
     switch (field) {
         case FIELD_SEM_VALUE:
@@ -406,24 +397,13 @@ PyObject* sem_get(PyObject* self, void* closure) {
     }
     if (command != 0) {
         // Only a Semaphore's table names these: they read one semaphore of the set.
-        int rc = semctl(id, as_sem(self)->index, command);
+        int rc = semctl(id, state.index, command);
         if (rc == -1) return sem_fail(self);
         return PyLong_FromLong(rc);
     }
     semid_ds ds;
-    if (sem_stat(id, &ds) == -1) return sem_fail(self);
-    const ipc_perm& perm = ds.sem_perm;
+    if (SemTraits::stat(id, &ds) == -1) return sem_fail(self);
     switch (field) {
-        case FIELD_MODE:
-            return PyLong_FromUnsignedLong(static_cast<std::uint16_t>(perm.mode));
-        case FIELD_UID:
-            return PyLong_FromUnsignedLong(static_cast<std::uint32_t>(perm.uid));
-        case FIELD_GID:
-            return PyLong_FromUnsignedLong(static_cast<std::uint32_t>(perm.gid));
-        case FIELD_CUID:
-            return PyLong_FromUnsignedLong(static_cast<std::uint32_t>(perm.cuid));
-        case FIELD_CGID:
-            return PyLong_FromUnsignedLong(static_cast<std::uint32_t>(perm.cgid));
         case FIELD_SEM_O_TIME:
             return PyLong_FromUnsignedLongLong(static_cast<std::uint64_t>(ds.sem_otime));
         case FIELD_SEM_C_TIME:
@@ -435,42 +415,7 @@ PyObject* sem_get(PyObject* self, void* closure) {
     }
 }
 
-// mode, uid and gid: a read-modify-write of the set's permission record.
-int sem_set_perm(PyObject* self, PyObject* value, void* closure) {
-    const Field& attr = field_of(closure);
-    if (value == nullptr) return refuse_delete(attr.name);
-    if (!PyLong_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, attr.type_error);
-        return -1;
-    }
-    const int id = ipc_id(self);
-    semid_ds ds;
-    if (sem_stat(id, &ds) == -1) return sem_fail_int(self);
-    long converted = PyLong_AsLong(value);
-    if (converted == -1 && PyErr_Occurred()) return -1;
-    // Two's-complement narrowing to the kernel field: -1 becomes all ones of its width.
-    const auto bits = static_cast<std::uint32_t>(static_cast<unsigned long>(converted) & attr.mask);
-    switch (attr.field) {
-        case FIELD_MODE:
-            ds.sem_perm.mode = static_cast<mode_t>(bits);
-            break;
-        case FIELD_UID:
-            ds.sem_perm.uid = static_cast<uid_t>(bits);
-            break;
-        case FIELD_GID:
-            ds.sem_perm.gid = static_cast<gid_t>(bits);
-            break;
-        default:
-            raise_format(Py_TYPE(self), Exc::Internal,
-                         "Bad field %d passed to sem_set_ipc_perm_value",
-                         static_cast<int>(attr.field));
-            return -1;
-    }
-    semun arg;
-    arg.buf = &ds;
-    if (semctl(id, 0, IPC_SET, arg) == -1) return sem_fail_int(self);
-    return 0;
-}
+namespace {
 
 int sem_set_value(PyObject* self, PyObject* value, void* closure) {
     const Field& attr = field_of(closure);
@@ -481,12 +426,16 @@ int sem_set_value(PyObject* self, PyObject* value, void* closure) {
     }
     long converted = PyLong_AsLong(value);
     if (converted == -1 && PyErr_Occurred()) return -1;
+    SemState state;
+    if (!sem_state(self, &state)) return -1;
     semun arg;
     // Only the low 32 bits reach the kernel (two's complement).
     arg.val = static_cast<int>(static_cast<std::uint32_t>(converted));
-    if (semctl(ipc_id(self), as_sem(self)->index, SETVAL, arg) == -1) return sem_fail_int(self);
+    if (semctl(state.id, state.index, SETVAL, arg) == -1) return sem_fail_int(self);
     return 0;
 }
+
+}  // namespace
 
 // block and undo: one bit of wait_flags each (mask). block is true while IPC_NOWAIT is clear.
 PyObject* sem_get_flag(PyObject* self, void* closure) {
@@ -511,20 +460,13 @@ int sem_set_flag(PyObject* self, PyObject* value, void* closure) {
     return 0;
 }
 
-constexpr char perm_type_error[] = "The attribute must be an integer";
+
+namespace {
 
 constexpr Field value_field{"value", FIELD_SEM_VALUE, "Attribute 'value' must be an integer", 0};
-constexpr Field undo_field{"undo", FIELD_SEM_UNDO, nullptr, SEM_UNDO};
-constexpr Field block_field{"block", FIELD_SEM_BLOCK, nullptr, IPC_NOWAIT};
-constexpr Field mode_field{"mode", FIELD_MODE, perm_type_error, 0xFFFFu};
-constexpr Field uid_field{"uid", FIELD_UID, perm_type_error, 0xFFFFFFFFu};
-constexpr Field gid_field{"gid", FIELD_GID, perm_type_error, 0xFFFFFFFFu};
-constexpr Field cuid_field{"cuid", FIELD_CUID, nullptr, 0};
-constexpr Field cgid_field{"cgid", FIELD_CGID, nullptr, 0};
 constexpr Field last_pid_field{"last_pid", FIELD_SEM_LAST_PID, nullptr, 0};
 constexpr Field nonzero_field{"waiting_for_nonzero", FIELD_SEM_WAITING_FOR_NONZERO, nullptr, 0};
 constexpr Field zero_field{"waiting_for_zero", FIELD_SEM_WAITING_FOR_ZERO, nullptr, 0};
-constexpr Field o_time_field{"o_time", FIELD_SEM_O_TIME, nullptr, 0};
 
 // ---------------------------------------------------------------------------------------------
 // Type
@@ -544,7 +486,7 @@ PyMethodDef Semaphore_methods[] = {
      "release($self, /, delta=1)\n--\n\nRelease (increment) the semaphore"},
     {"Z", as_method(Semaphore_operate<SEMOP_Z>), METH_FASTCALL | METH_KEYWORDS,
      "Z($self, /, timeout=None)\n--\n\nWaits until zee zemaphore is zero"},
-    {"remove", Semaphore_remove, METH_NOARGS,
+    {"remove", ipc_remove<SemTraits>, METH_NOARGS,
      "remove($self, /)\n--\n\nRemoves (deletes) the semaphore from the system"},
     {"__reduce__", Semaphore_reduce, METH_NOARGS, "__reduce__($self, /)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
@@ -568,11 +510,16 @@ PyGetSetDef Semaphore_gets_and_sets[] = {
      "When True (the default), calls to acquire/release/P/V/Z will wait (block) if the "
      "semaphore is busy",
      closure_of(block_field)},
-    {"mode", sem_get, sem_set_perm, "Permissions", closure_of(mode_field)},
-    {"uid", sem_get, sem_set_perm, "The semaphore's UID", closure_of(uid_field)},
-    {"gid", sem_get, sem_set_perm, "The semaphore's GID", closure_of(gid_field)},
-    {"cuid", sem_get, nullptr, "The semaphore creator's UID. Read only.", closure_of(cuid_field)},
-    {"cgid", sem_get, nullptr, "The semaphore creator's GID. Read only.", closure_of(cgid_field)},
+    {"mode", ipc_get_perm<SemTraits>, ipc_set_perm<SemTraits>, "Permissions",
+     closure_of(mode_field)},
+    {"uid", ipc_get_perm<SemTraits>, ipc_set_perm<SemTraits>, "The semaphore's UID",
+     closure_of(uid_field)},
+    {"gid", ipc_get_perm<SemTraits>, ipc_set_perm<SemTraits>, "The semaphore's GID",
+     closure_of(gid_field)},
+    {"cuid", ipc_get_perm<SemTraits>, nullptr, "The semaphore creator's UID. Read only.",
+     closure_of(cuid_field)},
+    {"cgid", ipc_get_perm<SemTraits>, nullptr, "The semaphore creator's GID. Read only.",
+     closure_of(cgid_field)},
     {"last_pid", sem_get, nullptr,
      "The id of the last process to call acquire()/release()/Z() on this semaphore. Read only.",
      closure_of(last_pid_field)},
@@ -590,7 +537,7 @@ PyGetSetDef Semaphore_gets_and_sets[] = {
 };
 
 PyType_Slot Semaphore_slots[] = {
-    {Py_tp_new, reinterpret_cast<void*>(Semaphore_new)},
+    {Py_tp_new, reinterpret_cast<void*>(ipc_alloc)},
     {Py_tp_init, reinterpret_cast<void*>(Semaphore_init)},
     {Py_tp_dealloc, reinterpret_cast<void*>(ipc_dealloc)},
     {Py_tp_repr, reinterpret_cast<void*>(sem_repr)},
@@ -603,831 +550,11 @@ PyType_Slot Semaphore_slots[] = {
     {0, nullptr},
 };
 
-// ---------------------------------------------------------------------------------------------
-// SemaphoreSet
-
-constexpr int kValueMax = 32767;  // the kernel's SEMVMX, published as SEMAPHORE_VALUE_MAX
-constexpr int kDeltaMax = 32767;
-constexpr int kOperationFlags = IPC_NOWAIT | SEM_UNDO;
-constexpr char operation_shape[] =
-    "Each operation must be a tuple (index, delta) or (index, delta, flags)";
-
-// An array on the stack for the usual handful of elements that moves to the heap when it grows.
-// For trivially copyable elements only.
-template <class T, std::size_t Inline>
-class SmallArray {
-public:
-    SmallArray() = default;
-    SmallArray(const SmallArray&) = delete;
-    SmallArray& operator=(const SmallArray&) = delete;
-    ~SmallArray() {
-        if (data_ != inline_) std::free(data_);
-    }
-
-    // Room for n elements; false with MemoryError set.
-    bool reserve(std::size_t n) {
-        if (n <= capacity_) return true;
-        const std::size_t capacity = std::max(n, 2 * capacity_);
-        if (capacity > SIZE_MAX / sizeof(T)) {
-            PyErr_NoMemory();
-            return false;
-        }
-        auto* grown = static_cast<T*>(std::malloc(capacity * sizeof(T)));
-        if (grown == nullptr) {
-            PyErr_NoMemory();
-            return false;
-        }
-        std::memcpy(grown, data_, size_ * sizeof(T));
-        if (data_ != inline_) std::free(data_);
-        data_ = grown;
-        capacity_ = capacity;
-        return true;
-    }
-    bool push(const T& value) {
-        if (!reserve(size_ + 1)) return false;
-        data_[size_++] = value;
-        return true;
-    }
-    T* data() { return data_; }
-    T& operator[](std::size_t i) { return data_[i]; }
-    std::size_t size() const { return size_; }
-
-private:
-    T inline_[Inline];
-    T* data_ = inline_;
-    std::size_t size_ = 0;
-    std::size_t capacity_ = Inline;
-};
-
-using Values = SmallArray<unsigned short, 64>;
-
-int set_count(PyObject* self) { return load_relaxed(as_set(self)->count); }
-
-// The kernel's limits for semaphore sets; false with the error set.
-bool sem_limits(PyTypeObject* type, seminfo* info) {
-    semun arg;
-    arg.info = info;
-    if (semctl(0, 0, IPC_INFO, arg) == -1) {
-        sem_set_error(type, errno);
-        return false;
-    }
-    return true;
-}
-
-// A sequence of one value (0..SEMAPHORE_VALUE_MAX) for each of `count` semaphores, for SETALL;
-// false with the error set. `what` names the argument in the errors.
-bool convert_values(PyObject* sequence, int count, Values& out, const char* what) {
-    // A tuple copy: another thread cannot change it under the conversion.
-    Owned items = Owned::steal(PySequence_Tuple(sequence));
-    if (!items) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "%s must be a sequence of integers", what);
-        }
-        return false;
-    }
-    const Py_ssize_t n = PyTuple_GET_SIZE(items.get());
-    if (n != count) {
-        PyErr_Format(PyExc_ValueError, "%s must hold %d values, one for each semaphore, not %zd",
-                     what, count, n);
-        return false;
-    }
-    if (!out.reserve(static_cast<std::size_t>(n))) return false;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* item = PyTuple_GET_ITEM(items.get(), i);
-        if (!PyLong_Check(item)) {
-            PyErr_Format(PyExc_TypeError, "%s must be a sequence of integers", what);
-            return false;
-        }
-        int overflow;
-        const long v = PyLong_AsLongAndOverflow(item, &overflow);
-        if (v == -1 && PyErr_Occurred()) return false;
-        if (overflow != 0 || v < 0 || v > kValueMax) {
-            PyErr_Format(PyExc_ValueError,
-                         "Each of %s must be between 0 and SEMAPHORE_VALUE_MAX (%d)", what,
-                         kValueMax);
-            return false;
-        }
-        out.push(static_cast<unsigned short>(v));
-    }
-    return true;
-}
-
-// An int field of an operation as a long; one beyond a long is beyond every range it must lie in,
-// and is taken as LONG_MIN or LONG_MAX. False with TypeError set for anything but an int.
-inline bool operation_field(PyObject* field, long* out) {
-    // The usual small int needs no call: one digit at most, read as the interpreter lays it out.
-#if PY_VERSION_HEX >= 0x030C0000
-    if (PyLong_CheckExact(field) &&
-        PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(field))) {
-        *out = static_cast<long>(
-            PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(field)));
-        return true;
-    }
-#else
-    if (PyLong_CheckExact(field)) {
-        const Py_ssize_t digits = Py_SIZE(field);  // negative for a negative int
-        if (digits >= -1 && digits <= 1) {
-            *out = static_cast<long>(digits) *
-                   static_cast<long>(reinterpret_cast<PyLongObject*>(field)->ob_digit[0]);
-            return true;
-        }
-    }
-#endif
-    if (!PyLong_Check(field)) {
-        PyErr_SetString(PyExc_TypeError,
-                        "The index, delta and flags of an operation must be integers");
-        return false;
-    }
-    int overflow;
-    const long v = PyLong_AsLongAndOverflow(field, &overflow);  // cannot fail for an int
-    *out = overflow == 0 ? v : overflow > 0 ? LONG_MAX : LONG_MIN;
-    return true;
-}
-
-// One (index, delta) or (index, delta, flags) tuple into an operation on the set, with
-// IPC_NOWAIT added for the first try (see SemaphoreSet_operate); *own_nowait tells whether the
-// operation asks for IPC_NOWAIT itself. False with the error set. No Python code runs here: the
-// fields must be ints.
-bool convert_operation(PyObject* item, int count, short defaults, sembuf* op, bool* own_nowait) {
-    if (!PyTuple_Check(item)) {
-        PyErr_SetString(PyExc_TypeError, operation_shape);
-        return false;
-    }
-    const Py_ssize_t n = PyTuple_GET_SIZE(item);
-    if (n != 2 && n != 3) {
-        PyErr_SetString(PyExc_ValueError, operation_shape);
-        return false;
-    }
-    long index, delta, flags = 0;
-    if (!operation_field(PyTuple_GET_ITEM(item, 0), &index) ||
-        !operation_field(PyTuple_GET_ITEM(item, 1), &delta) ||
-        (n == 3 && !operation_field(PyTuple_GET_ITEM(item, 2), &flags)))
-        return false;
-    if (index < 0 || index >= count) {
-        PyErr_Format(PyExc_ValueError, "The index must be between 0 and %d for a set of %d",
-                     count - 1, count);
-        return false;
-    }
-    if (delta < -kDeltaMax || delta > kDeltaMax) {
-        PyErr_Format(PyExc_ValueError, "The delta must be between -%d and %d", kDeltaMax,
-                     kDeltaMax);
-        return false;
-    }
-    if ((flags & ~static_cast<long>(kOperationFlags)) != 0) {
-        PyErr_SetString(PyExc_ValueError,
-                        "The flags of an operation may hold only IPC_NOWAIT and SEM_UNDO");
-        return false;
-    }
-    op->sem_num = static_cast<unsigned short>(index);
-    op->sem_op = static_cast<short>(delta);
-    op->sem_flg = static_cast<short>(flags | defaults | IPC_NOWAIT);
-    *own_nowait = (flags & IPC_NOWAIT) != 0;
-    return true;
-}
-
-using Operations = SmallArray<sembuf, 8>;
-using Flags = SmallArray<bool, 8>;
-
-// Every item of `operations` (an iterable) into ops, and into own_nowait whether each asks for
-// IPC_NOWAIT itself; false with the error set.
-bool convert_operations(PyObject* operations, int count, short defaults, Operations& ops,
-                        Flags& own_nowait) {
-    auto add = [&](PyObject* item) {
-        sembuf op;
-        bool own;
-        return convert_operation(item, count, defaults, &op, &own) && ops.push(op) &&
-               own_nowait.push(own);
-    };
-    if (PyTuple_CheckExact(operations)) {
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(operations); ++i)
-            if (!add(PyTuple_GET_ITEM(operations, i))) return false;
-    } else if (PyList_CheckExact(operations)) {
-        // Reading the items runs no Python code, so the list cannot change under the loop
-        // while its critical section is held.
-        bool ok = true;
-        CriticalSection locked(operations);
-        for (Py_ssize_t i = 0; ok && i < PyList_GET_SIZE(operations); ++i)
-            ok = add(PyList_GET_ITEM(operations, i));
-        if (!ok) return false;
-    } else {
-        Owned iterator = Owned::steal(PyObject_GetIter(operations));
-        if (!iterator) return false;
-        while (PyObject* next = PyIter_Next(iterator.get())) {
-            Owned item = Owned::steal(next);
-            if (!add(item.get())) return false;
-        }
-        if (PyErr_Occurred()) return false;
-    }
-    if (ops.size() == 0) {
-        PyErr_SetString(PyExc_ValueError, "operate() needs at least one operation");
-        return false;
-    }
-    return true;
-}
-
-// After a failed semop on the set: E2BIG is the kernel's limit on operations per call.
-void set_operate_error(PyTypeObject* type, int err) {
-    if (err == E2BIG) {
-        seminfo info;
-        if (sem_limits(type, &info))
-            PyErr_Format(PyExc_ValueError,
-                         "Too many operations: the kernel takes at most %d in one call (SEMOPM)",
-                         info.semopm);
-        return;
-    }
-    sem_set_error(type, err);
-}
-
-PyObject* SemaphoreSet_operate(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                               PyObject* kwnames) {
-    static const char* const keywords[] = {"operations", "timeout", nullptr};
-    TimeoutParam timeout{1, 0, 0, 0};
-    PyObject* slots[2];
-    PyObject* operations;
-    if (match_arguments(args, nargs, kwnames, keywords, slots) && slots[0] != nullptr) {
-        operations = slots[0];
-        if (slots[1] != nullptr && !convert_timeout(slots[1], &timeout)) return nullptr;
-    } else {
-        // Whatever does not fit goes to the general parser, for its errors.
-        ParserArgs parsed;
-        if (!parsed.rebuild(args, nargs, kwnames) ||
-            !PyArg_ParseTupleAndKeywords(parsed.args.get(), parsed.kwds.get(), "O|O&",
-                                         const_cast<char**>(keywords), &operations,
-                                         convert_timeout, &timeout))
-            return nullptr;
-        // The parser's borrowed object lives in the caller's arguments, which outlive the call.
-    }
-
-    // The operations come out of the conversion ready for the first try, with IPC_NOWAIT.
-    const short defaults = wait_flags_of(self);
-    Operations ops;
-    Flags own_nowait;
-    if (!convert_operations(operations, set_count(self), defaults, ops, own_nowait))
-        return nullptr;
-    const std::size_t n = ops.size();
-
-    // All of the operations or none, as for one: tried without waiting first, then, only if that
-    // would wait, blocking with the interpreter lock released.
-    const int id = ipc_id(self);
-    const bool may_wait = !(defaults & IPC_NOWAIT) && !timeout_forbids_wait(timeout);
-    int err;
-    int rc = try_then_wait_retrying(
-        [&](int extra, const timespec* left) {
-            // The blocking retry: IPC_NOWAIT only where the set or the operation asks for it.
-            if (extra == 0)
-                for (std::size_t i = 0; i < n; ++i)
-                    if (!own_nowait[i])
-                        ops[i].sem_flg = static_cast<short>(ops[i].sem_flg & ~IPC_NOWAIT);
-            return sem_call(id, ops.data(), n, left);
-        },
-        may_wait, EAGAIN, wait_timeout_of(timeout), &err);
-    if (rc == -1) {
-        set_operate_error(Py_TYPE(self), err);
-        return nullptr;
-    }
-    Py_RETURN_NONE;
-}
-
-// ---------------------------------------------------------------------------------------------
-// SemaphoreSet.hold(): the operations taken when a with block starts and given back when it ends
-
-struct SemaphoreHold {
-    PyObject_HEAD
-    PyObject* set;
-    sembuf* ops;  // as given: index, delta and the operation's own flags
-    std::size_t count;
-    TimeoutParam timeout;
-    short taken_flags;  // the set's flags at entry, which the given-back operations keep
-    // Idle, Entering (the operations are being taken), Held, Leaving (being given back);
-    // changed under the hold's critical section, never held across the kernel call.
-    unsigned char state;
-};
-
-enum : unsigned char { HOLD_IDLE, HOLD_ENTERING, HOLD_HELD, HOLD_LEAVING };
-
-SemaphoreHold* as_hold(PyObject* self) { return reinterpret_cast<SemaphoreHold*>(self); }
-
-// Moves the hold from `from` to `to`; false with RuntimeError `text` when it is elsewhere.
-bool hold_move(PyObject* self, unsigned char from, unsigned char to, const char* text) {
-    CriticalSection locked(self);
-    SemaphoreHold* hold = as_hold(self);
-    // A hold that the collector has cleared (it was part of a cycle) has no set any more.
-    if (hold->state != from || hold->set == nullptr) {
-        PyErr_SetString(PyExc_RuntimeError, text);
-        return false;
-    }
-    hold->state = to;
-    return true;
-}
-
-void hold_set_state(PyObject* self, unsigned char state) {
-    CriticalSection locked(self);
-    as_hold(self)->state = state;
-}
-
-// One semop of `ops` on the set, as operate() makes it: first without waiting, then, when that
-// would wait and neither the set's flags nor an operation's own say IPC_NOWAIT, blocking with the
-// interpreter lock released. `own` holds each operation's own flags; `set_flags` are added.
-bool hold_semop(PyObject* set, sembuf* ops, const short* own, std::size_t n, short set_flags,
-                const TimeoutParam& timeout) {
-    for (std::size_t i = 0; i < n; ++i)
-        ops[i].sem_flg = static_cast<short>(own[i] | set_flags | IPC_NOWAIT);
-    const int id = ipc_id(set);
-    const bool may_wait = !(set_flags & IPC_NOWAIT) && !timeout_forbids_wait(timeout);
-    int err;
-    int rc = call_try_then_wait(
-        [&](int extra) {
-            if (extra == 0)
-                for (std::size_t i = 0; i < n; ++i)
-                    if (!(own[i] & IPC_NOWAIT))
-                        ops[i].sem_flg = static_cast<short>(ops[i].sem_flg & ~IPC_NOWAIT);
-            return sem_call(id, ops, n, timeout);
-        },
-        may_wait, EAGAIN, &err);
-    if (rc == -1) {
-        set_operate_error(Py_TYPE(set), err);
-        return false;
-    }
-    return true;
-}
-
-PyObject* SemaphoreHold_enter(PyObject* self, PyObject*) {
-    SemaphoreHold* hold = as_hold(self);
-    if (!hold_move(self, HOLD_IDLE, HOLD_ENTERING, "The hold is already entered")) return nullptr;
-    const short set_flags = wait_flags_of(hold->set);
-    Operations ops;
-    SmallArray<short, 8> own;
-    if (!ops.reserve(hold->count) || !own.reserve(hold->count)) {
-        hold_set_state(self, HOLD_IDLE);
-        return nullptr;
-    }
-    for (std::size_t i = 0; i < hold->count; ++i) {
-        ops.push(hold->ops[i]);
-        own.push(hold->ops[i].sem_flg);
-    }
-    if (!hold_semop(hold->set, ops.data(), own.data(), hold->count, set_flags, hold->timeout)) {
-        hold_set_state(self, HOLD_IDLE);
-        return nullptr;
-    }
-    {
-        CriticalSection locked(self);
-        hold->taken_flags = set_flags;
-        hold->state = HOLD_HELD;
-    }
-    return Py_NewRef(hold->set);
-}
-
-// Gives back what the entry took: (index, -delta) with the flags of the entry, for every
-// operation that changed a value; a wait for zero is not repeated. After a failure (a signal
-// during a wait, the set removed) the hold stays entered, so that calling __exit__ again tries
-// again.
-PyObject* SemaphoreHold_exit(PyObject* self, PyObject* const*, Py_ssize_t) {
-    SemaphoreHold* hold = as_hold(self);
-    if (!hold_move(self, HOLD_HELD, HOLD_LEAVING, "The hold is not entered")) return nullptr;
-    short set_flags;
-    {
-        CriticalSection locked(self);
-        set_flags = hold->taken_flags;
-    }
-    Operations ops;
-    SmallArray<short, 8> own;
-    if (!ops.reserve(hold->count) || !own.reserve(hold->count)) {
-        hold_set_state(self, HOLD_HELD);
-        return nullptr;
-    }
-    for (std::size_t i = 0; i < hold->count; ++i) {
-        const sembuf& op = hold->ops[i];
-        if (op.sem_op == 0) continue;
-        ops.push(sembuf{op.sem_num, static_cast<short>(-op.sem_op), op.sem_flg});
-        own.push(op.sem_flg);
-    }
-    const TimeoutParam no_limit{1, 0, 0, 0};
-    if (ops.size() != 0 &&
-        !hold_semop(hold->set, ops.data(), own.data(), ops.size(), set_flags, no_limit)) {
-        hold_set_state(self, HOLD_HELD);
-        return nullptr;
-    }
-    hold_set_state(self, HOLD_IDLE);
-    Py_RETURN_NONE;
-}
-
-int SemaphoreHold_traverse(PyObject* self, visitproc visit, void* arg) {
-    Py_VISIT(Py_TYPE(self));
-    Py_VISIT(as_hold(self)->set);
-    return 0;
-}
-
-int SemaphoreHold_clear(PyObject* self) {
-    Py_CLEAR(as_hold(self)->set);
-    return 0;
-}
-
-void SemaphoreHold_dealloc(PyObject* self) {
-    PyObject_GC_UnTrack(self);
-    SemaphoreHold_clear(self);
-    std::free(as_hold(self)->ops);
-    PyTypeObject* type = Py_TYPE(self);
-    type->tp_free(self);
-    Py_DECREF(type);
-}
-
-PyMethodDef SemaphoreHold_methods[] = {
-    {"__enter__", SemaphoreHold_enter, METH_NOARGS,
-     "__enter__($self, /)\n--\n\n"
-     "Applies the operations as operate() does, and returns the set"},
-    {"__exit__", as_method(SemaphoreHold_exit), METH_FASTCALL,
-     "__exit__($self, /, *args)\n--\n\n"
-     "Gives back what the operations took, with the same flags"},
-    {nullptr, nullptr, 0, nullptr},
-};
-
-PyType_Slot SemaphoreHold_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(SemaphoreHold_dealloc)},
-    {Py_tp_traverse, reinterpret_cast<void*>(SemaphoreHold_traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(SemaphoreHold_clear)},
-    {Py_tp_methods, SemaphoreHold_methods},
-    {Py_tp_doc, const_cast<char*>("The context manager that SemaphoreSet.hold() returns")},
-    {0, nullptr},
-};
-
-// set.hold(operations, timeout=None): the operations are checked here, with operate()'s errors,
-// and applied when the with block starts.
-PyObject* SemaphoreSet_hold(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                            PyObject* kwnames) {
-    static const char* const keywords[] = {"operations", "timeout", nullptr};
-    TimeoutParam timeout{1, 0, 0, 0};
-    PyObject* operations;
-    ParserArgs parsed;
-    if (!parsed.rebuild(args, nargs, kwnames) ||
-        !PyArg_ParseTupleAndKeywords(parsed.args.get(), parsed.kwds.get(), "O|O&:hold",
-                                     const_cast<char**>(keywords), &operations, convert_timeout,
-                                     &timeout))
-        return nullptr;
-    Operations ops;
-    Flags own_nowait;
-    if (!convert_operations(operations, set_count(self), 0, ops, own_nowait)) return nullptr;
-    ModuleState* state = state_of(Py_TYPE(self));
-    if (state == nullptr) return nullptr;
-    const std::size_t n = ops.size();
-    MallocPtr<sembuf> copy(static_cast<sembuf*>(std::malloc(n * sizeof(sembuf))));
-    if (!copy) return PyErr_NoMemory();
-    for (std::size_t i = 0; i < n; ++i) {
-        copy.get()[i] = ops[i];
-        // Only the operation's own flags: the set's are added when the block starts.
-        copy.get()[i].sem_flg =
-            static_cast<short>((ops[i].sem_flg & SEM_UNDO) | (own_nowait[i] ? IPC_NOWAIT : 0));
-    }
-    PyTypeObject* type = state->semaphore_hold_type;
-    PyObject* result = type->tp_alloc(type, 0);
-    if (result == nullptr) return nullptr;
-    SemaphoreHold* hold = as_hold(result);
-    hold->set = Py_NewRef(self);
-    hold->ops = copy.release();
-    hold->count = n;
-    hold->timeout = timeout;
-    hold->taken_flags = 0;
-    hold->state = HOLD_IDLE;
-    return result;
-}
-
-// iter(set): the members in order, as set[0], set[1], ...
-PyObject* set_iter(PyObject* self) { return PySeqIter_New(self); }
-
-PyObject* SemaphoreSet_remove(PyObject* self, PyObject*) {
-    return sem_remove(Py_TYPE(self), ipc_id(self));
-}
-
-// (id, key, block, undo): the receiving object opens the set, and created is False there.
-PyObject* SemaphoreSet_reduce(PyObject* self, PyObject*) {
-    Owned fields = Owned::steal(sem_fields(self, false));
-    if (!fields) return nullptr;
-    return ipc_reduce(self, fields.get());
-}
-
-// Marks a set that its creator has just initialised: a semop that leaves every value as it is
-// sets the kernel's o_time, which openers wait for. The value of semaphore 0 chooses the order
-// of the two steps that keeps it within 0..SEMVMX.
-int mark_initialised(int id, unsigned short first) {
-    sembuf up_down[2] = {{0, 1, IPC_NOWAIT}, {0, -1, IPC_NOWAIT}};
-    sembuf down_up[2] = {{0, -1, IPC_NOWAIT}, {0, 1, IPC_NOWAIT}};
-    sembuf* order = first < kValueMax ? up_down : down_up;
-    if (semop(id, order, 2) == 0) return 0;
-    // Another process changed the value in between: the other order then fits.
-    return semop(id, order == up_down ? down_up : up_down, 2);
-}
-
-// An opener that brings initial values waits until the creator has marked the set initialised,
-// looking every few milliseconds with the interpreter lock released, for at most ten seconds.
-// Signal handlers run between looks. 0, or -1 with the error set.
-int wait_for_initialisation(PyTypeObject* type, int id) {
-    constexpr long kLimitNs = 10'000'000'000L;
-    timespec start;
-    clock_gettime(CLOCK_MONOTONIC, &start);
-    long pause_ns = 1'000'000L;
-    for (;;) {
-        int rc, err;
-        semid_ds ds;
-        {
-            ReleaseGil unlocked;
-            timespec pause{0, pause_ns};
-            nanosleep(&pause, nullptr);
-            rc = sem_stat(id, &ds);
-            err = errno;
-        }
-        if (rc == -1) {
-            sem_set_error(type, err);
-            return -1;
-        }
-        if (ds.sem_otime != 0) return 0;
-        if (PyErr_CheckSignals() < 0) return -1;
-        timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        const long elapsed =
-            (now.tv_sec - start.tv_sec) * 1'000'000'000L + (now.tv_nsec - start.tv_nsec);
-        if (elapsed >= kLimitNs) {
-            raise_exc(type, Exc::Busy, "The semaphore set was never initialised");
-            return -1;
-        }
-        pause_ns = std::min(2 * pause_ns, 20'000'000L);
-    }
-}
-
-PyObject* SemaphoreSet_new(PyTypeObject* type, PyObject*, PyObject*) {
-    return type->tp_alloc(type, 0);
-}
-
-int SemaphoreSet_init(PyObject* self, PyObject* args, PyObject* kwds) {
-    static const char* keywords[] = {"key", "flags", "mode", "count", "initial_values", nullptr};
-    KeyParam key;
-    int flags = 0;
-    int mode = 0600;
-    int count = 0;
-    PyObject* initial = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O&|iiiO", const_cast<char**>(keywords),
-                                     convert_key_param, &key, &flags, &mode, &count, &initial))
-        return -1;
-    if (!check_creation_flags(key, flags)) return -1;
-
-    PyTypeObject* type = Py_TYPE(self);
-    SemaphoreSet* set = as_set(self);
-    store_relaxed(set->base.wait_flags, short{0});
-    store_relaxed(set->count, 0);
-    store_relaxed(set->created, false);
-    flags &= IPC_CREAT | IPC_EXCL;
-    // Only permission bits: the constructor itself decides between creating and opening.
-    mode &= 0777;
-
-    if (count < 0) {
-        PyErr_SetString(PyExc_ValueError, "The count cannot be negative");
-        return -1;
-    }
-    // Checked before any kernel call.
-    Values values;
-    const bool have_values = initial != Py_None;
-    if (have_values) {
-        if (count == 0) {
-            PyErr_SetString(PyExc_ValueError, "initial_values needs the count of the set");
-            return -1;
-        }
-        if (!convert_values(initial, count, values, "initial_values")) return -1;
-    }
-    if (flags & IPC_CREAT) {
-        seminfo info;
-        if (!sem_limits(type, &info)) return -1;
-        if (count < 1 || count > info.semmsl) {
-            PyErr_Format(PyExc_ValueError,
-                         "The count must be between 1 and SEMMSL (%d) to create a set",
-                         info.semmsl);
-            return -1;
-        }
-    }
-
-    key_t chosen;
-    int id = -1;
-    bool created = false;
-    if (key.is_none) {
-        do {
-            chosen = get_random_key();
-            id = semget(chosen, count, IPC_CREAT | IPC_EXCL | mode);
-        } while (id == -1 && errno == EEXIST);
-        created = id != -1;
-    } else if (flags & IPC_CREAT) {
-        // Always an exclusive creation first, so that the constructor knows whether it made the
-        // set; without IPC_EXCL an existing set is then opened. A set removed between the two
-        // calls is created again.
-        chosen = key.value;
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            id = semget(chosen, count, IPC_CREAT | IPC_EXCL | mode);
-            if (id != -1) {
-                created = true;
-                break;
-            }
-            if (errno != EEXIST || (flags & IPC_EXCL)) break;
-            id = semget(chosen, 0, mode);
-            if (id != -1 || errno != ENOENT) break;
-        }
-    } else {
-        chosen = key.value;
-        id = semget(chosen, 0, mode);
-    }
-    const int err = errno;
-    store_relaxed(set->base.head.key, chosen);
-    store_relaxed(set->base.head.id, id);
-    if (id == -1) {
-        sem_set_error(type, err);
-        return -1;
-    }
-
-    if (created) {
-        // What this constructor made and could not initialise is removed: nobody else knows it.
-        semun arg;
-        arg.array = values.data();
-        if (have_values &&
-            (semctl(id, 0, SETALL, arg) == -1 || mark_initialised(id, values[0]) == -1)) {
-            const int failed = errno;
-            semctl(id, 0, IPC_RMID);
-            sem_set_error(type, failed);
-            return -1;
-        }
-        store_relaxed(set->count, count);
-        store_relaxed(set->created, true);
-        return 0;
-    }
-
-    semid_ds ds;
-    if (sem_stat(id, &ds) == -1) {
-        sem_set_error(type, errno);
-        return -1;
-    }
-    const int size = static_cast<int>(ds.sem_nsems);
-    if (count != 0 && count != size) {
-        PyErr_Format(PyExc_ValueError, "The set has %d semaphores, not %d", size, count);
-        return -1;
-    }
-    store_relaxed(set->count, size);
-    if (have_values && ds.sem_otime == 0 && wait_for_initialisation(type, id) < 0) return -1;
-    return 0;
-}
-
-PyObject* set_repr(PyObject* self) { return ipc_repr(self, "SemaphoreSet"); }
-
-Py_ssize_t set_length(PyObject* self) { return set_count(self); }
-
-// set[i]: a Semaphore that acts on semaphore i, with the set's block and undo.
-PyObject* set_item(PyObject* self, Py_ssize_t i) {
-    if (i < 0 || i >= set_count(self)) {
-        PyErr_SetString(PyExc_IndexError, "SemaphoreSet index out of range");
-        return nullptr;
-    }
-    ModuleState* state = state_of(Py_TYPE(self));
-    if (state == nullptr) return nullptr;
-    PyTypeObject* type = state->semaphore_type;
-    PyObject* member = type->tp_alloc(type, 0);
-    if (member == nullptr) return nullptr;
-    Semaphore* sem = as_sem(member);
-    sem->base.head.key = ipc_key(self);
-    sem->base.head.id = ipc_id(self);
-    sem->base.wait_flags = wait_flags_of(self);
-    sem->index = static_cast<unsigned short>(i);
-    sem->member = true;
-    return member;
-}
-
-PyObject* set_get_values(PyObject* self, void*) {
-    const int count = set_count(self);
-    Values values;
-    if (!values.reserve(static_cast<std::size_t>(count))) return nullptr;
-    semun arg;
-    arg.array = values.data();
-    if (semctl(ipc_id(self), 0, GETALL, arg) == -1) return sem_fail(self);
-    Owned result = Owned::steal(PyTuple_New(count));
-    if (!result) return nullptr;
-    for (int i = 0; i < count; ++i) {
-        PyObject* v = PyLong_FromLong(values[static_cast<std::size_t>(i)]);
-        if (v == nullptr) return nullptr;
-        PyTuple_SET_ITEM(result.get(), i, v);
-    }
-    return result.release();
-}
-
-int set_set_values(PyObject* self, PyObject* value, void*) {
-    if (value == nullptr) return refuse_delete("values");
-    Values values;
-    if (!convert_values(value, set_count(self), values, "values")) return -1;
-    semun arg;
-    arg.array = values.data();
-    if (semctl(ipc_id(self), 0, SETALL, arg) == -1) return sem_fail_int(self);
-    return 0;
-}
-
-PyObject* set_get_count(PyObject* self, void*) { return PyLong_FromLong(set_count(self)); }
-
-PyObject* set_get_created(PyObject* self, void*) {
-    return to_bool(load_relaxed(as_set(self)->created));
-}
-
-constexpr Field change_time_field{"last_change_time", FIELD_SEM_C_TIME, nullptr, 0};
-
-PyMethodDef SemaphoreSet_methods[] = {
-    {"operate", as_method(SemaphoreSet_operate), METH_FASTCALL | METH_KEYWORDS,
-     "operate($self, /, operations, timeout=None)\n--\n\n"
-     "Changes semaphores of the set by the given operations, atomically: all of them or none"},
-    {"hold", as_method(SemaphoreSet_hold), METH_FASTCALL | METH_KEYWORDS,
-     "hold($self, /, operations, timeout=None)\n--\n\n"
-     "A context manager that applies the operations as operate() does when its block starts, "
-     "and gives back what they took when it ends"},
-    {"remove", SemaphoreSet_remove, METH_NOARGS,
-     "remove($self, /)\n--\n\nRemoves (deletes) the semaphore set from the system"},
-    {"__reduce__", SemaphoreSet_reduce, METH_NOARGS, "__reduce__($self, /)\n--\n\n"},
-    {nullptr, nullptr, 0, nullptr},
-};
-
-PyMemberDef SemaphoreSet_members[] = {
-    {"id", Py_T_INT, offsetof(IpcObject, id), Py_READONLY, "The id assigned by the system"},
-    {nullptr, 0, 0, 0, nullptr},
-};
-
-PyGetSetDef SemaphoreSet_gets_and_sets[] = {
-    {"key", ipc_get_key, nullptr, "The key passed to the constructor", nullptr},
-    {"values", set_get_values, set_set_values, "The values of the set's semaphores, in order",
-     nullptr},
-    {"count", set_get_count, nullptr, "The number of semaphores in the set. Read only.", nullptr},
-    {"created", set_get_created, nullptr,
-     "True when this object's constructor created the set. Read only.", nullptr},
-    {"undo", sem_get_flag, sem_set_flag,
-     "When True, operations will be undone when the process exits, unless an operation says "
-     "otherwise. Non-portable.",
-     closure_of(undo_field)},
-    {"block", sem_get_flag, sem_set_flag,
-     "When True (the default), operate() waits (blocks) while an operation cannot proceed",
-     closure_of(block_field)},
-    {"mode", sem_get, sem_set_perm, "Permissions", closure_of(mode_field)},
-    {"uid", sem_get, sem_set_perm, "The set's UID", closure_of(uid_field)},
-    {"gid", sem_get, sem_set_perm, "The set's GID", closure_of(gid_field)},
-    {"cuid", sem_get, nullptr, "The set creator's UID. Read only.", closure_of(cuid_field)},
-    {"cgid", sem_get, nullptr, "The set creator's GID. Read only.", closure_of(cgid_field)},
-    {"o_time", sem_get, nullptr,
-     "The last time an operation was applied to the set; zero until then. Read only.",
-     closure_of(o_time_field)},
-    {"last_change_time", sem_get, nullptr,
-     "The last time the set's values or permissions were set. Read only.",
-     closure_of(change_time_field)},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
-PyType_Slot SemaphoreSet_slots[] = {
-    {Py_tp_new, reinterpret_cast<void*>(SemaphoreSet_new)},
-    {Py_tp_init, reinterpret_cast<void*>(SemaphoreSet_init)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(ipc_dealloc)},
-    {Py_tp_repr, reinterpret_cast<void*>(set_repr)},
-    {Py_tp_str, reinterpret_cast<void*>(ipc_str)},
-    {Py_tp_doc, const_cast<char*>("SemaphoreSet(key, flags=0, mode=0o600, count=0, "
-                                  "initial_values=None)\n--\n\nSystem V semaphore set object")},
-    {Py_tp_methods, SemaphoreSet_methods},
-    {Py_tp_members, SemaphoreSet_members},
-    {Py_tp_getset, SemaphoreSet_gets_and_sets},
-    {Py_sq_length, reinterpret_cast<void*>(set_length)},
-    {Py_sq_item, reinterpret_cast<void*>(set_item)},
-    {Py_tp_iter, reinterpret_cast<void*>(set_iter)},
-    {0, nullptr},
-};
 
 }  // namespace
 
-PyType_Spec semaphore_spec = {
-    .name = "varnel.Semaphore",
-    .basicsize = sizeof(Semaphore),
-    .itemsize = 0,
-    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_IMMUTABLETYPE,
-    .slots = Semaphore_slots,
-};
-
-PyType_Spec semaphore_set_spec = {
-    .name = "varnel.SemaphoreSet",
-    .basicsize = sizeof(SemaphoreSet),
-    .itemsize = 0,
-    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_IMMUTABLETYPE,
-    .slots = SemaphoreSet_slots,
-};
-
-PyType_Spec semaphore_hold_spec = {
-    .name = "varnel.SemaphoreHold",
-    .basicsize = sizeof(SemaphoreHold),
-    .itemsize = 0,
-    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE |
-             Py_TPFLAGS_DISALLOW_INSTANTIATION,
-    .slots = SemaphoreHold_slots,
-};
-
-PyObject* sem_remove(PyTypeObject* type, int id) {
-    if (semctl(id, 0, IPC_RMID) == -1) {
-        sem_set_error(type, errno);
-        return nullptr;
-    }
-    Py_RETURN_NONE;
-}
-
+PyType_Spec semaphore_spec =
+    ipc_type_spec("varnel.Semaphore", static_cast<int>(sizeof(Semaphore)), Semaphore_slots);
 int sem_restore(PyObject* self, PyObject* fields) {
     int id, key, block, undo;
     int index = -1;
@@ -1439,28 +566,15 @@ int sem_restore(PyObject* self, PyObject* fields) {
         return -1;
     }
     int nsems;
-    if (sem_restore_head(self, id, key, block, undo, &nsems) < 0) return -1;
+    if (sem_restore_head(self, id, key, &nsems) < 0) return -1;
     if (member && nsems != -1 && index >= nsems) {
         PyErr_SetString(PyExc_ValueError, "_rebuild() got an index outside the set");
         return -1;
     }
     Semaphore* sem = as_sem(self);
+    CriticalSection locked(self);
     sem->index = member ? static_cast<unsigned short>(index) : 0;
     sem->member = member;
-    return 0;
-}
-
-int set_restore(PyObject* self, PyObject* fields) {
-    int id, key, block, undo;
-    if (!PyArg_ParseTuple(fields, "iipp:_rebuild", &id, &key, &block, &undo)) return -1;
-    int nsems;
-    if (sem_restore_head(self, id, key, block, undo, &nsems) < 0) return -1;
-    if (nsems == -1) {
-        // A set's size is part of the object: without read permission there is no knowing it.
-        sem_set_error(Py_TYPE(self), EACCES);
-        return -1;
-    }
-    store_relaxed(as_set(self)->count, nsems);
-    store_relaxed(as_set(self)->created, false);
+    sem_publish(self, static_cast<key_t>(key), id, sem_flags(block, undo));
     return 0;
 }

@@ -1,6 +1,6 @@
 // The varnel module: its definition and its exec slot, which makes the types and exception classes
 // of one interpreter's module, the module functions and the constants.
-#include "common.hpp"
+#include "ipc_object.hpp"
 
 #include <sys/msg.h>
 #include <sys/sem.h>
@@ -57,16 +57,31 @@ PyObject* varnel_ftok(PyObject*, PyObject* args, PyObject* kwds) {
 
 // remove_semaphore, remove_shared_memory and remove_message_queue: the remove step of the kind,
 // with the errors of the kind's type.
-template <PyObject* (*Remove)(PyTypeObject*, int), PyTypeObject* ModuleState::*Type>
+template <class Kind>
 PyObject* varnel_remove(PyObject* module, PyObject* args) {
     int id;
     if (!PyArg_ParseTuple(args, "i", &id)) return nullptr;
-    return Remove(state(module)->*Type, id);
+    return ipc_remove_id<Kind>(state(module)->*Kind::type_slot, id);
 }
 
-// _rebuild(cls, *fields): the other half of each type's __reduce__. It makes the object through
-// the class's own allocation, as unpickling does, then the unit of the class fills it in and
-// checks that the kernel object is still there.
+// What _rebuild makes: each type of the module, a SemaphoreSet before a Semaphore (a subclass of
+// the set is no Semaphore, but the order keeps the look-up plain), and the unit's restore.
+struct RebuildEntry {
+    PyTypeObject* ModuleState::*type;
+    int (*restore)(PyObject*, PyObject*);
+};
+
+constexpr RebuildEntry rebuilds[] = {
+    {&ModuleState::semaphore_set_type, semset_restore},
+    {&ModuleState::semaphore_type, sem_restore},
+    {&ModuleState::shared_memory_type, shm_restore},
+    {&ModuleState::message_queue_type, mq_restore},
+};
+
+// _rebuild(cls, *fields): the other half of each type's __reduce__, one for every type. It makes
+// the object through the class's own allocation, as unpickling does, then the unit of the class
+// fills it in and checks that the kernel object is still there. An object that is already
+// initialised (a __new__ that hands out a live instance) is refused: its state belongs to it.
 PyObject* varnel_rebuild(PyObject* module, PyObject* args) {
     if (PyTuple_GET_SIZE(args) < 1 || !PyType_Check(PyTuple_GET_ITEM(args, 0))) {
         PyErr_SetString(PyExc_TypeError, "_rebuild() needs a class as its first argument");
@@ -74,24 +89,18 @@ PyObject* varnel_rebuild(PyObject* module, PyObject* args) {
     }
     auto* cls = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(args, 0));
     ModuleState* st = state(module);
-    PyTypeObject* base;
-    int (*restore)(PyObject*, PyObject*);
-    if (PyType_IsSubtype(cls, st->semaphore_set_type)) {
-        base = st->semaphore_set_type;
-        restore = set_restore;
-    } else if (PyType_IsSubtype(cls, st->semaphore_type)) {
-        base = st->semaphore_type;
-        restore = sem_restore;
-    } else if (PyType_IsSubtype(cls, st->shared_memory_type)) {
-        base = st->shared_memory_type;
-        restore = shm_restore;
-    } else if (PyType_IsSubtype(cls, st->message_queue_type)) {
-        base = st->message_queue_type;
-        restore = mq_restore;
-    } else {
+    const RebuildEntry* entry = nullptr;
+    for (const auto& candidate : rebuilds) {
+        if (PyType_IsSubtype(cls, st->*candidate.type)) {
+            entry = &candidate;
+            break;
+        }
+    }
+    if (entry == nullptr) {
         PyErr_Format(PyExc_TypeError, "_rebuild() cannot make a '%s' object", cls->tp_name);
         return nullptr;
     }
+    PyTypeObject* base = st->*entry->type;
     if (cls->tp_new == nullptr) {
         PyErr_Format(PyExc_TypeError, "cannot create '%s' instances", cls->tp_name);
         return nullptr;
@@ -108,7 +117,12 @@ PyObject* varnel_rebuild(PyObject* module, PyObject* args) {
                      base->tp_name);
         return nullptr;
     }
-    if (restore(self.get(), fields.get()) < 0) return nullptr;
+    if (ipc_initialised(self.get())) {
+        PyErr_Format(PyExc_TypeError, "%s.__new__ returned an object that is already initialised",
+                     cls->tp_name);
+        return nullptr;
+    }
+    if (entry->restore(self.get(), fields.get()) < 0) return nullptr;
     return self.release();
 }
 
@@ -119,12 +133,12 @@ PyMethodDef module_methods[] = {
     {"ftok", as_method(varnel_ftok), METH_VARARGS | METH_KEYWORDS,
      "ftok($module, /, path, id, silence_warning=0)\n--\n\n"
      "Calls ftok(). Not recommended; see varnel documentation."},
-    {"remove_semaphore", varnel_remove<sem_remove, &ModuleState::semaphore_type>, METH_VARARGS,
+    {"remove_semaphore", varnel_remove<SemTraits>, METH_VARARGS,
      "remove_semaphore($module, id, /)\n--\n\nRemove (delete) the semaphore identified by id"},
-    {"remove_shared_memory", varnel_remove<shm_remove, &ModuleState::shared_memory_type>,
+    {"remove_shared_memory", varnel_remove<ShmTraits>,
      METH_VARARGS,
      "remove_shared_memory($module, id, /)\n--\n\nRemove shared memory identified by id"},
-    {"remove_message_queue", varnel_remove<mq_remove, &ModuleState::message_queue_type>,
+    {"remove_message_queue", varnel_remove<MsgTraits>,
      METH_VARARGS,
      "remove_message_queue($module, id, /)\n--\n\nRemove the message queue identified by id"},
     {"_rebuild", varnel_rebuild, METH_VARARGS, "_rebuild($module, cls, /, *fields)\n--\n\n"},

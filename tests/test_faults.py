@@ -398,8 +398,11 @@ def test_kernel_limits_in_private_namespace():
                           capture_output=True, text=True, timeout=60)
     assert proc.returncode == 0, proc.stderr
     report = json.loads(proc.stdout)
-    mq_full = ["OSError", "The system limit for message queues has been reached", None]
-    shm_full = ["OSError", "Not enough shared memory identifiers available (ENOSPC)", None]
+    # Every kind's OSError carries its errno.
+    mq_full = ["OSError", f"[Errno {errno.ENOSPC}] The system limit for message queues has been "
+               "reached", errno.ENOSPC]
+    shm_full = ["OSError", f"[Errno {errno.ENOSPC}] Not enough shared memory identifiers "
+                "available (ENOSPC)", errno.ENOSPC]
     sem_full = ["OSError", f"[Errno {errno.ENOSPC}] {os.strerror(errno.ENOSPC)}", errno.ENOSPC]
     assert report["msg"] == [mq_full, mq_full]
     assert report["shm"] == [shm_full, shm_full]

@@ -230,13 +230,13 @@ def test_semaphore_operations(op, value, delta, timeout):
             assert isinstance(result[1], OverflowError)
         elif d == 0:
             assert message(result) == (ValueError, "The delta must be non-zero")
+        elif d == -(2**15):  # never reachable for an acquire, not representable for a release
+            assert isinstance(result[1], ValueError)
         elif op in ("acquire", "P"):
             if value >= abs(d):
                 assert result == ("ok", None) and after == value - abs(d)
             else:
                 assert message(result) == (varnel.BusyError, "The semaphore is busy")
-        elif d == -(2**15):
-            assert isinstance(result[1], ValueError)
         elif value + abs(d) <= 32767:
             assert result == ("ok", None) and after == value + abs(d)
         else:

@@ -188,13 +188,13 @@ def test_init_again_rebinds_the_object(make_mq, free_key):
         q.send(b"123456789")
     assert varnel.MessageQueue(original_key).id == original_id  # left alone
 
-    # A kernel failure leaves the new limit, the key tried and id -1 behind.
+    # A kernel failure leaves the object as it was: key, id and limit.
     k = free_key()
     with pytest.raises(varnel.ExistentialError):
         q.__init__(k, max_message_size=3)
-    assert (q.key, q.id) == (k, -1)
-    with pytest.raises(ValueError, match=re.escape("max_message_size (3)")):
-        q.send(b"1234")
+    assert (q.key, q.id) == (other.key, other.id)
+    with pytest.raises(ValueError, match=re.escape("max_message_size (8)")):
+        q.send(b"123456789")
 
 
 def test_subclass(cleanup):

@@ -155,7 +155,7 @@ def test_mode_bits_reach_semget_unchanged(key, cleanup):
     "existing, flags, kept",
     [
         (False, varnel.IPC_CREX, False),  # made by this call: removed again before the error
-        (False, varnel.IPC_CREAT, True),  # made, but without IPC_EXCL the call cannot know it
+        (False, varnel.IPC_CREAT, False),  # refused before the kernel call: nothing made
         (True, varnel.IPC_CREAT, True),  # opened: another's set is never removed
     ],
 )
@@ -203,12 +203,12 @@ def test_init_again_rebinds_and_resets_the_flags(make_sem, key, cleanup):
     assert varnel.Semaphore(key).id == sem.id
 
 
-def test_failed_semget_records_the_key_and_id(key):
+def test_failed_semget_leaves_the_object_unusable(key):
     sem = varnel.Semaphore.__new__(varnel.Semaphore)
-    assert (sem.key, sem.id, sem.block, sem.undo) == (0, 0, True, False)
+    assert (sem.key, sem.id, sem.block, sem.undo) == (0, -1, True, False)
     with raises_exactly(varnel.ExistentialError, NO_SEMAPHORE):
         sem.__init__(key)
-    assert (sem.key, sem.id) == (key, -1)
+    assert (sem.key, sem.id) == (0, -1)
 
 
 def test_subclass(key, cleanup):
@@ -269,7 +269,6 @@ def test_operations_are_one_function_under_two_names():
         (lambda s: s.acquire(delta=2), 1),
         (lambda s: s.acquire(timeout=5), 0),  # block False wins over a timeout
         (lambda s: s.acquire(None), 0),
-        (lambda s: s.acquire(delta=-32768), 32767),  # subtracts 32768
         (lambda s: s.Z(), 1),
         (lambda s: s.Z(timeout=5), 3),
     ],
@@ -290,7 +289,6 @@ def test_busy_without_blocking(sem, rescue, call, value):
         (lambda s: s.acquire(timeout=0), 0),
         (lambda s: s.acquire(0.0, 2), 1),
         (lambda s: s.acquire(timeout=False), 0),
-        (lambda s: s.acquire(delta=-32768, timeout=0), 32767),
         (lambda s: s.Z(0), 2),
     ],
 )
@@ -302,11 +300,11 @@ def test_zero_timeout_tries_once(sem, rescue, call, value):
     assert sem.value == value
 
 
-def test_delta_minus_32768_acquires_32768(sem):
-    # 32767 is the largest value, so an acquire of 32768 can never go through; one of 32767
-    # can, which tells the two amounts apart.
+def test_delta_minus_32768_is_refused(sem):
+    # 32767 is the largest value, so an acquire of 32768 could never go through: it is refused,
+    # as a release of it is. One of 32767 goes through.
     sem.value = 32767
-    with raises_exactly(varnel.BusyError, BUSY):
+    with raises_exactly(ValueError, "The delta must be between -32767 and 32767 for acquire"):
         sem.acquire(delta=-32768, timeout=0)
     sem.acquire(delta=32767, timeout=0)
     assert sem.value == 0
@@ -790,9 +788,7 @@ def test_own_record_after_removal(sem):
     sem.block = False
     sem.undo = True
     assert (sem.key, sem.id, sem.block, sem.undo) == (key, ident, False, True)
-    for name, assigned in [("value", 1), ("mode", 0o600), ("uid", 0), ("gid", 0),
-                           ("uid", 2**64)]:  # fmt: skip
-        # The status is read before the owner is converted, so the kernel's error wins.
+    for name, assigned in [("value", 1), ("mode", 0o600), ("uid", 0), ("gid", 0)]:
         with raises_exactly(varnel.ExistentialError, NO_SEMAPHORE):
             setattr(sem, name, assigned)
 

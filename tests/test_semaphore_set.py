@@ -52,10 +52,11 @@ def test_created_set_holds_its_initial_values(make_set):
     assert [m.value for m in s] == [1, 2, 3]
 
 
-def test_created_without_values_is_zeros_and_unmarked(make_set):
+def test_created_without_values_is_zeros_and_marked(make_set):
+    # The creator marks the set initialised all the same, so that openers with values go on.
     s = make_set(count=2)
     assert s.values == (0, 0)
-    assert s.o_time == 0
+    assert s.o_time != 0
     assert s.created is True
 
 

@@ -8,6 +8,7 @@ child's mappings go away with it."""
 from __future__ import annotations
 
 import ctypes
+import errno
 import os
 import re
 import time
@@ -170,7 +171,7 @@ def test_eacces_message_prints_the_masked_mode_in_octal(shm, mode, text):
     assert str(excinfo.value) == f"Permission {text} cannot be granted on the existing segment"
 
 
-def test_enospc_is_a_plain_oserror_without_errno():
+def test_enospc_is_an_oserror_with_its_errno():
     def body():
         with open("/proc/sys/kernel/shmmni", "w") as f:
             f.write("1")
@@ -183,8 +184,8 @@ def test_enospc_is_a_plain_oserror_without_errno():
 
     kind, args, err, first_size = in_private_ipc_namespace(body)
     assert kind is OSError
-    assert args == ("Not enough shared memory identifiers available (ENOSPC)",)
-    assert err is None
+    assert args == (errno.ENOSPC, "Not enough shared memory identifiers available (ENOSPC)")
+    assert err == errno.ENOSPC
     assert first_size == PAGE
 
 
@@ -283,8 +284,8 @@ def test_mode_without_owner_write_attaches_read_only_and_skips_fill(make_shm):
 
 def test_fresh_object_state():
     obj = fresh()
-    assert (obj.key, obj.id, obj.attached, obj.address) == (-1, 0, False, 0)
-    assert str(obj) == "Key=-1, id=0"
+    assert (obj.key, obj.id, obj.attached, obj.address) == (-1, -1, False, 0)
+    assert str(obj) == "Key=-1, id=-1"
     assert repr(obj) == "varnel.SharedMemory(-1)"
     with pytest.raises(varnel.NotAttachedError, match=re.escape(READ_UNATTACHED)):
         obj.read()
@@ -297,17 +298,16 @@ def test_fresh_object_state():
     assert excinfo.value.args == ()
 
 
-def test_failed_reinit_keeps_key_and_id_of_the_attempt(shm, free_key):
+def test_failed_reinit_leaves_the_object_as_it_was(shm, free_key):
     missing = free_key()
 
     def body():
+        before = (shm.key, shm.id, shm.attached)
+        shm.write(b"kept")
         with pytest.raises(varnel.ExistentialError):
             shm.__init__(missing)
-        # The earlier attachment is still recorded, but the id no longer names a segment.
-        assert (shm.key, shm.id, shm.attached) == (missing, -1, True)
-        with pytest.raises(varnel.ExistentialError) as excinfo:
-            shm.read()
-        assert str(excinfo.value) == no_segment(-1)
+        assert (shm.key, shm.id, shm.attached) == before
+        assert shm.read(4) == b"kept"
         shm.detach()
         return True
 
