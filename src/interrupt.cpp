@@ -88,7 +88,7 @@ std::atomic<bool> fallback_warned{false};
 // when the timer is made, deletes it when the thread ends. A forked child inherits the record but
 // not the timer, hence the pid.
 struct ThreadTimer {
-    timer_t id;
+    KernelTimer id;
     pid_t pid;
     int signal;
     bool made;
@@ -102,7 +102,8 @@ struct ThreadTimerOwner {
     ThreadTimerOwner(const ThreadTimerOwner&) = delete;
     ThreadTimerOwner& operator=(const ThreadTimerOwner&) = delete;
     ~ThreadTimerOwner() {
-        if (thread_timer.made && thread_timer.pid == getpid()) timer_delete(thread_timer.id);
+        if (thread_timer.made && thread_timer.pid == getpid())
+            kernel_timer_delete(thread_timer.id);
         thread_timer.made = false;
     }
 };
@@ -273,7 +274,7 @@ int prepare_thread_timer(int signal) {
     ThreadTimer* timer = this_thread_timer();
     const pid_t pid = getpid();
     if (timer->made && timer->pid == pid && timer->signal == signal) return 0;
-    if (timer->made && timer->pid == pid) timer_delete(timer->id);
+    if (timer->made && timer->pid == pid) kernel_timer_delete(timer->id);
     timer->made = false;
     sigevent event{};
     event.sigev_notify = SIGEV_THREAD_ID;
@@ -283,7 +284,7 @@ int prepare_thread_timer(int signal) {
 #else
     event._sigev_un._tid = static_cast<pid_t>(syscall(SYS_gettid));
 #endif
-    if (timer_create(CLOCK_MONOTONIC, &event, &timer->id) != 0) {
+    if (kernel_timer_create(CLOCK_MONOTONIC, &event, &timer->id) != 0) {
         PyErr_SetFromErrno(PyExc_OSError);
         return -1;
     }
@@ -299,12 +300,12 @@ int InterruptWindow::open(int signal, const timespec& at) noexcept {
     sigset_t set, old;
     sigemptyset(&set);
     sigaddset(&set, signal);
-    int rc = pthread_sigmask(SIG_UNBLOCK, &set, &old);
+    int rc = thread_signal_mask(SIG_UNBLOCK, &set, &old);
     if (rc != 0) return rc;
     was_blocked_ = sigismember(&old, signal) == 1;
     // The deadline, then every millisecond until disarmed.
     itimerspec spec{{0, 1'000'000L}, at};
-    if (timer_settime(this_thread_timer()->id, TIMER_ABSTIME, &spec, nullptr) != 0) {
+    if (kernel_timer_settime(this_thread_timer()->id, TIMER_ABSTIME, &spec) != 0) {
         const int err = errno;
         close();
         return err;
@@ -317,7 +318,7 @@ void InterruptWindow::close() noexcept {
     const int saved = errno;
     if (armed_) {
         itimerspec off{};
-        timer_settime(this_thread_timer()->id, 0, &off, nullptr);
+        kernel_timer_settime(this_thread_timer()->id, 0, &off);
         armed_ = false;
     }
     // A signal the timer queued before it was disarmed has been delivered by now: the thread
@@ -326,7 +327,7 @@ void InterruptWindow::close() noexcept {
         sigset_t set;
         sigemptyset(&set);
         sigaddset(&set, signal_);
-        pthread_sigmask(SIG_BLOCK, &set, nullptr);
+        thread_signal_mask(SIG_BLOCK, &set, nullptr);
         was_blocked_ = false;
     }
     errno = saved;

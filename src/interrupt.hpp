@@ -21,7 +21,33 @@
 
 #include <sys/ipc.h>
 
+#include <csignal>
 #include <ctime>
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+// POSIX timers through their system calls. The C library's wrappers moved into libc under new
+// symbol versions in glibc 2.34, and a module linked against those would not load where the C
+// library is older; the system calls have not changed since Linux 2.6. The kernel's timer id is
+// an int. Each returns 0, or -1 with errno set.
+using KernelTimer = int;
+inline int kernel_timer_create(clockid_t clock, sigevent* event, KernelTimer* id) noexcept {
+    return static_cast<int>(syscall(SYS_timer_create, clock, event, id));
+}
+inline int kernel_timer_settime(KernelTimer id, int flags, const itimerspec* spec) noexcept {
+    return static_cast<int>(syscall(SYS_timer_settime, id, flags, spec, nullptr));
+}
+inline int kernel_timer_delete(KernelTimer id) noexcept {
+    return static_cast<int>(syscall(SYS_timer_delete, id));
+}
+
+// The calling thread's signal mask. glibc's sigprocmask changes only the calling thread's mask,
+// as pthread_sigmask does, and has kept its symbol version since the first x86-64 release (the
+// pthread_sigmask the module would otherwise link against is 2.32's). 0, or the errno.
+inline int thread_signal_mask(int how, const sigset_t* set, sigset_t* old) noexcept {
+    return sigprocmask(how, set, old) == 0 ? 0 : errno;
+}
 
 // The module's private real-time signal, its do-nothing handler installed (no SA_RESTART) once per
 // process; thread-safe, touches no Python object. 0 when the module must poll instead (the program
