@@ -471,59 +471,65 @@ constexpr Field zero_field{"waiting_for_zero", FIELD_SEM_WAITING_FOR_ZERO, nullp
 // ---------------------------------------------------------------------------------------------
 // Type
 
-// The parts that the two names of each operation share.
-#define ACQUIRE_DETAILS                                                                         \
-    "Parameters:\n"                                                                             \
-    "    timeout\n"                                                                             \
-    "        None (the default) waits as long as it takes; a number of seconds (int or float,\n" \
-    "        not negative) bounds the wait, and 0 only tries. Ignored when block is False.\n"   \
-    "    delta\n"                                                                               \
-    "        How much to take; its sign is ignored, so -2 and 2 both take 2.\n"                 \
-    "\n"                                                                                        \
-    "Returns:\n"                                                                                \
-    "    None, once the value has been lowered.\n"                                              \
-    "\n"                                                                                        \
-    "Raises:\n"                                                                                 \
-    "    BusyError\n"                                                                           \
-    "        The value is too small: at once when block is False or the timeout is 0, else\n"   \
-    "        when the timeout has passed. Nothing is taken.\n"                                  \
-    "    ValueError\n"                                                                          \
-    "        The delta is 0 or -32768.\n"                                                       \
-    "    OverflowError\n"                                                                       \
-    "        The delta does not fit a C short.\n"                                               \
-    "    TypeError\n"                                                                           \
-    "        The timeout is neither None nor a non-negative number.\n"                          \
-    "    ExistentialError\n"                                                                    \
-    "        The semaphore has been removed, also while waiting.\n"                             \
-    "    PermissionsError\n"                                                                    \
-    "        This process may not alter the semaphore.\n"                                       \
-    "    Error\n"                                                                               \
-    "        A signal interrupted the wait in the main thread and its handler raised\n"         \
-    "        nothing; an exception that the handler raises propagates as it is.\n"              \
-    "\n"                                                                                        \
-    "Example:\n"                                                                                \
-    "    >>> sem = varnel.Semaphore(None, varnel.IPC_CREX, initial_value=1)\n"
+// The text after the summary, which the two names of each operation share.
+#define ACQUIRE_DETAILS                                                                            \
+    "Parameters:\n"                                                                                \
+    "    timeout\n"                                                                                \
+    "        None (the default) waits as long as it takes; a number of seconds (int or float,\n"   \
+    "        not negative) bounds the wait, and 0 only tries. Ignored when block is False.\n"      \
+    "    delta\n"                                                                                  \
+    "        How much to take; its sign is ignored, so -2 and 2 both take 2.\n"                    \
+    "\n"                                                                                           \
+    "Returns:\n"                                                                                   \
+    "    None, once the value has been lowered.\n"                                                 \
+    "\n"                                                                                           \
+    "Raises:\n"                                                                                    \
+    "    BusyError\n"                                                                              \
+    "        The value is too small: at once when block is False or the timeout is 0, else\n"      \
+    "        when the timeout has passed. Nothing is taken.\n"                                     \
+    "    ValueError\n"                                                                             \
+    "        The delta is 0 or -32768.\n"                                                          \
+    "    OverflowError\n"                                                                          \
+    "        The delta does not fit a C short.\n"                                                  \
+    "    TypeError\n"                                                                              \
+    "        The timeout is neither None nor a non-negative number.\n"                             \
+    "    ExistentialError\n"                                                                       \
+    "        The semaphore has been removed, also while waiting.\n"                                \
+    "    PermissionsError\n"                                                                       \
+    "        This process may not alter the semaphore.\n"                                          \
+    "    Error\n"                                                                                  \
+    "        A signal interrupted the wait in the main thread and its handler raised\n"            \
+    "        nothing; an exception that the handler raises propagates as it is.\n"                 \
+    "\n"                                                                                           \
+    "Example:\n"                                                                                   \
+    "    >>> sem = varnel.Semaphore(None, varnel.IPC_CREX, initial_value=1)\n"                     \
+    "    >>> sem.acquire(timeout=1)\n"                                                             \
+    "    >>> sem.value, sem.remove()\n"                                                            \
+    "    (0, None)\n"
 
-#define RELEASE_DETAILS                                                                         \
-    "Parameters:\n"                                                                             \
-    "    delta\n"                                                                               \
-    "        How much to give; its sign is ignored, so -2 and 2 both give 2.\n"                 \
-    "\n"                                                                                        \
-    "Returns:\n"                                                                                \
-    "    None. It never waits.\n"                                                               \
-    "\n"                                                                                        \
-    "Raises:\n"                                                                                 \
-    "    ValueError\n"                                                                          \
-    "        The delta is 0 or -32768, or the value would go above SEMAPHORE_VALUE_MAX.\n"      \
-    "    OverflowError\n"                                                                       \
-    "        The delta does not fit a C short.\n"                                               \
-    "    ExistentialError\n"                                                                    \
-    "        The semaphore has been removed.\n"                                                 \
-    "    PermissionsError\n"                                                                    \
-    "        This process may not alter the semaphore.\n"                                       \
-    "\n"                                                                                        \
-    "Example:\n"                                                                                \
-    "    >>> sem = varnel.Semaphore(None, varnel.IPC_CREX)\n"
+#define RELEASE_DETAILS                                                                            \
+    "Parameters:\n"                                                                                \
+    "    delta\n"                                                                                  \
+    "        How much to give; its sign is ignored, so -2 and 2 both give 2.\n"                    \
+    "\n"                                                                                           \
+    "Returns:\n"                                                                                   \
+    "    None. It never waits.\n"                                                                  \
+    "\n"                                                                                           \
+    "Raises:\n"                                                                                    \
+    "    ValueError\n"                                                                             \
+    "        The delta is 0 or -32768, or the value would go above SEMAPHORE_VALUE_MAX.\n"         \
+    "    OverflowError\n"                                                                          \
+    "        The delta does not fit a C short.\n"                                                  \
+    "    ExistentialError\n"                                                                       \
+    "        The semaphore has been removed.\n"                                                    \
+    "    PermissionsError\n"                                                                       \
+    "        This process may not alter the semaphore.\n"                                          \
+    "\n"                                                                                           \
+    "Example:\n"                                                                                   \
+    "    >>> sem = varnel.Semaphore(None, varnel.IPC_CREX)\n"                                      \
+    "    >>> sem.release(delta=2)\n"                                                               \
+    "    >>> sem.value, sem.remove()\n"                                                            \
+    "    (2, None)\n"
 
 PyMethodDef Semaphore_methods[] = {
     {"__enter__", Semaphore_enter, METH_NOARGS,
@@ -564,38 +570,22 @@ PyMethodDef Semaphore_methods[] = {
      "P($self, /, timeout=None, delta=-1)\n--\n\n"
      "Acquire (decrement) the semaphore, waiting if necessary\n"
      "\n"
-     "The same as acquire().\n"
-     "\n"
-     ACQUIRE_DETAILS
-     "    >>> sem.P(timeout=1)\n"
-     "    >>> sem.value, sem.remove()\n"
-     "    (0, None)\n"},
+     ACQUIRE_DETAILS},
     {"acquire", as_method(Semaphore_operate<SEMOP_P>), METH_FASTCALL | METH_KEYWORDS,
      "acquire($self, /, timeout=None, delta=-1)\n--\n\n"
      "Acquire (decrement) the semaphore, waiting if necessary\n"
      "\n"
-     ACQUIRE_DETAILS
-     "    >>> sem.acquire(timeout=1)\n"
-     "    >>> sem.value, sem.remove()\n"
-     "    (0, None)\n"},
+     ACQUIRE_DETAILS},
     {"V", as_method(Semaphore_operate<SEMOP_V>), METH_FASTCALL | METH_KEYWORDS,
      "V($self, /, delta=1)\n--\n\n"
      "Release (increment) the semaphore\n"
      "\n"
-     "The same as release().\n"
-     "\n"
-     RELEASE_DETAILS
-     "    >>> sem.V(delta=2)\n"
-     "    >>> sem.value, sem.remove()\n"
-     "    (2, None)\n"},
+     RELEASE_DETAILS},
     {"release", as_method(Semaphore_operate<SEMOP_V>), METH_FASTCALL | METH_KEYWORDS,
      "release($self, /, delta=1)\n--\n\n"
      "Release (increment) the semaphore\n"
      "\n"
-     RELEASE_DETAILS
-     "    >>> sem.release(delta=2)\n"
-     "    >>> sem.value, sem.remove()\n"
-     "    (2, None)\n"},
+     RELEASE_DETAILS},
     {"Z", as_method(Semaphore_operate<SEMOP_Z>), METH_FASTCALL | METH_KEYWORDS,
      "Z($self, /, timeout=None)\n--\n\n"
      "Waits until zee zemaphore is zero\n"
