@@ -175,7 +175,7 @@ PyMethodDef module_methods[] = {
      "    path\n"
      "        The path of an existing file: a str, bytes or os.PathLike object.\n"
      "    id\n"
-     "        The project number; only its low 8 bits are used, and they must not all be 0.\n"
+     "        The project number; only its low 8 bits are used.\n"
      "    silence_warning\n"
      "        When true, no warning is issued.\n"
      "\n"
