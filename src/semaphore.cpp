@@ -428,26 +428,177 @@ constexpr Field zero_field{"waiting_for_zero", FIELD_SEM_WAITING_FOR_ZERO, nullp
 // ---------------------------------------------------------------------------------------------
 // Type
 
+// The text after the summary, which the two names of each operation share.
+#define ACQUIRE_DETAILS                                                                            \
+    "Parameters:\n"                                                                                \
+    "    timeout\n"                                                                                \
+    "        None (the default) waits as long as it takes; a number of seconds (int or float,\n"   \
+    "        not negative) bounds the wait, and 0 only tries. Ignored when block is False.\n"      \
+    "    delta\n"                                                                                  \
+    "        How much to take; its sign is ignored, so -2 and 2 both take 2.\n"                    \
+    "\n"                                                                                           \
+    "Returns:\n"                                                                                   \
+    "    None, once the value has been lowered.\n"                                                 \
+    "\n"                                                                                           \
+    "Raises:\n"                                                                                    \
+    "    BusyError\n"                                                                              \
+    "        The value is too small: at once when block is False or the timeout is 0, else\n"      \
+    "        when the timeout has passed. Nothing is taken.\n"                                     \
+    "    ValueError\n"                                                                             \
+    "        The delta is 0 or -32768.\n"                                                          \
+    "    OverflowError\n"                                                                          \
+    "        The delta does not fit a C short.\n"                                                  \
+    "    TypeError\n"                                                                              \
+    "        The timeout is neither None nor a non-negative number.\n"                             \
+    "    ExistentialError\n"                                                                       \
+    "        The semaphore has been removed, also while waiting.\n"                                \
+    "    PermissionsError\n"                                                                       \
+    "        This process may not alter the semaphore.\n"                                          \
+    "    Error\n"                                                                                  \
+    "        A signal interrupted the wait in the main thread and its handler raised\n"            \
+    "        nothing; an exception that the handler raises propagates as it is.\n"                 \
+    "\n"                                                                                           \
+    "Example:\n"                                                                                   \
+    "    >>> sem = varnel.Semaphore(None, varnel.IPC_CREX, initial_value=1)\n"                     \
+    "    >>> sem.acquire(timeout=1)\n"                                                             \
+    "    >>> sem.value, sem.remove()\n"                                                            \
+    "    (0, None)\n"
+
+#define RELEASE_DETAILS                                                                            \
+    "Parameters:\n"                                                                                \
+    "    delta\n"                                                                                  \
+    "        How much to give; its sign is ignored, so -2 and 2 both give 2.\n"                    \
+    "\n"                                                                                           \
+    "Returns:\n"                                                                                   \
+    "    None. It never waits.\n"                                                                  \
+    "\n"                                                                                           \
+    "Raises:\n"                                                                                    \
+    "    ValueError\n"                                                                             \
+    "        The delta is 0 or -32768, or the value would go above SEMAPHORE_VALUE_MAX.\n"         \
+    "    OverflowError\n"                                                                          \
+    "        The delta does not fit a C short.\n"                                                  \
+    "    ExistentialError\n"                                                                       \
+    "        The semaphore has been removed.\n"                                                    \
+    "    PermissionsError\n"                                                                       \
+    "        This process may not alter the semaphore.\n"                                          \
+    "\n"                                                                                           \
+    "Example:\n"                                                                                   \
+    "    >>> sem = varnel.Semaphore(None, varnel.IPC_CREX)\n"                                      \
+    "    >>> sem.release(delta=2)\n"                                                               \
+    "    >>> sem.value, sem.remove()\n"                                                            \
+    "    (2, None)\n"
+
 PyMethodDef Semaphore_methods[] = {
-    {"__enter__", Semaphore_enter, METH_NOARGS, "__enter__($self, /)\n--\n\n"},
-    {"__exit__", as_method(Semaphore_exit), METH_FASTCALL, "__exit__($self, /, *args)\n--\n\n"},
+    {"__enter__", Semaphore_enter, METH_NOARGS,
+     "__enter__($self, /)\n--\n\n"
+     "Acquires the semaphore as acquire() does with no arguments, and returns it\n"
+     "\n"
+     "Returns:\n"
+     "    The semaphore itself, the target of the with statement.\n"
+     "\n"
+     "Raises:\n"
+     "    The errors of acquire().\n"
+     "\n"
+     "Example:\n"
+     "    >>> with varnel.Semaphore(None, varnel.IPC_CREX, initial_value=1) as sem:\n"
+     "    ...     print(sem.value)\n"
+     "    0\n"
+     "    >>> sem.remove()\n"},
+    {"__exit__", as_method(Semaphore_exit), METH_FASTCALL,
+     "__exit__($self, /, *args)\n--\n\n"
+     "Releases the semaphore as release() does with no arguments\n"
+     "\n"
+     "Parameters:\n"
+     "    args\n"
+     "        The exception type, value and traceback of the with statement; ignored.\n"
+     "\n"
+     "Returns:\n"
+     "    None, so that an exception raised in the with block goes on.\n"
+     "\n"
+     "Raises:\n"
+     "    The errors of release().\n"
+     "\n"
+     "Example:\n"
+     "    >>> with varnel.Semaphore(None, varnel.IPC_CREX, initial_value=1) as sem:\n"
+     "    ...     pass\n"
+     "    >>> sem.value, sem.remove()\n"
+     "    (1, None)\n"},
     {"P", as_method(Semaphore_operate<SEMOP_P>), METH_FASTCALL | METH_KEYWORDS,
      "P($self, /, timeout=None, delta=-1)\n--\n\n"
-     "Acquire (decrement) the semaphore, waiting if necessary"},
+     "Acquire (decrement) the semaphore, waiting if necessary\n"
+     "\n"
+     ACQUIRE_DETAILS},
     {"acquire", as_method(Semaphore_operate<SEMOP_P>), METH_FASTCALL | METH_KEYWORDS,
      "acquire($self, /, timeout=None, delta=-1)\n--\n\n"
-     "Acquire (decrement) the semaphore, waiting if necessary"},
+     "Acquire (decrement) the semaphore, waiting if necessary\n"
+     "\n"
+     ACQUIRE_DETAILS},
     {"V", as_method(Semaphore_operate<SEMOP_V>), METH_FASTCALL | METH_KEYWORDS,
-     "V($self, /, delta=1)\n--\n\nRelease (increment) the semaphore"},
+     "V($self, /, delta=1)\n--\n\n"
+     "Release (increment) the semaphore\n"
+     "\n"
+     RELEASE_DETAILS},
     {"release", as_method(Semaphore_operate<SEMOP_V>), METH_FASTCALL | METH_KEYWORDS,
-     "release($self, /, delta=1)\n--\n\nRelease (increment) the semaphore"},
+     "release($self, /, delta=1)\n--\n\n"
+     "Release (increment) the semaphore\n"
+     "\n"
+     RELEASE_DETAILS},
     {"Z", as_method(Semaphore_operate<SEMOP_Z>), METH_FASTCALL | METH_KEYWORDS,
-     "Z($self, /, timeout=None)\n--\n\nWaits until zee zemaphore is zero"},
+     "Z($self, /, timeout=None)\n--\n\n"
+     "Waits until zee zemaphore is zero\n"
+     "\n"
+     "Parameters:\n"
+     "    timeout\n"
+     "        None (the default) waits as long as it takes; a number of seconds (int or float,\n"
+     "        not negative) bounds the wait, and 0 only tests. Ignored when block is False.\n"
+     "\n"
+     "Returns:\n"
+     "    None, once the value is zero.\n"
+     "\n"
+     "Raises:\n"
+     "    BusyError\n"
+     "        The value is not zero: at once when block is False or the timeout is 0, else\n"
+     "        when the timeout has passed.\n"
+     "    TypeError\n"
+     "        The timeout is neither None nor a non-negative number.\n"
+     "    ExistentialError\n"
+     "        The semaphore has been removed.\n"
+     "    PermissionsError\n"
+     "        This process may not read the semaphore.\n"
+     "    Error\n"
+     "        A signal interrupted the wait in the main thread and its handler raised\n"
+     "        nothing; an exception that the handler raises propagates as it is.\n"
+     "\n"
+     "Example:\n"
+     "    >>> sem = varnel.Semaphore(None, varnel.IPC_CREX)\n"
+     "    >>> sem.Z(timeout=1)\n"
+     "    >>> sem.remove()\n"},
     {"remove", ipc_remove<SemTraits>, METH_NOARGS,
-     "remove($self, /)\n--\n\nRemoves (deletes) the semaphore from the system"},
+     "remove($self, /)\n--\n\n"
+     "Removes (deletes) the semaphore from the system\n"
+     "\n"
+     "The whole set goes, with every semaphore in it; processes waiting on it wake with\n"
+     "ExistentialError.\n"
+     "\n"
+     "Returns:\n"
+     "    None.\n"
+     "\n"
+     "Raises:\n"
+     "    ExistentialError\n"
+     "        The semaphore has been removed already.\n"
+     "    PermissionError\n"
+     "        The built-in OSError subclass: this process is neither the owner nor the\n"
+     "        creator of the semaphore, nor privileged.\n"
+     "\n"
+     "Example:\n"
+     "    >>> sem = varnel.Semaphore(None, varnel.IPC_CREX)\n"
+     "    >>> sem.remove()\n"},
     {"__reduce__", Semaphore_reduce, METH_NOARGS, "__reduce__($self, /)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
+
+#undef ACQUIRE_DETAILS
+#undef RELEASE_DETAILS
 
 PyMemberDef Semaphore_members[] = {
     {"id", Py_T_INT, offsetof(IpcObject, id), Py_READONLY, "The id assigned by the system"},
@@ -499,8 +650,47 @@ PyType_Slot Semaphore_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(ipc_dealloc)},
     {Py_tp_repr, reinterpret_cast<void*>(sem_repr)},
     {Py_tp_str, reinterpret_cast<void*>(ipc_str)},
-    {Py_tp_doc, const_cast<char*>("Semaphore(key, flags=0, mode=0o600, initial_value=0)\n--\n\n"
-                                  "System V semaphore object")},
+    {Py_tp_doc, const_cast<char*>(
+                    "Semaphore(key, flags=0, mode=0o600, initial_value=0)\n--\n\n"
+                    "System V semaphore object\n"
+                    "\n"
+                    "Opens or creates the semaphore that the key names: semaphore 0 of a\n"
+                    "System V semaphore set.\n"
+                    "\n"
+                    "Parameters:\n"
+                    "    key\n"
+                    "        An int between KEY_MIN and KEY_MAX, or None for a new semaphore\n"
+                    "        under a random key that no other object has (flags must then be\n"
+                    "        IPC_CREX).\n"
+                    "    flags\n"
+                    "        0 opens an existing semaphore, IPC_CREAT opens or creates it,\n"
+                    "        IPC_CREX creates a new one and fails if the key is taken.\n"
+                    "    mode\n"
+                    "        The permission bits of a new semaphore, as for files.\n"
+                    "    initial_value\n"
+                    "        The value set when flags include IPC_CREAT and mode lets the owner\n"
+                    "        write, also on a semaphore that existed already.\n"
+                    "\n"
+                    "Raises:\n"
+                    "    ValueError\n"
+                    "        The key is out of range, IPC_EXCL comes without IPC_CREAT, the key\n"
+                    "        is None without IPC_EXCL, or the initial_value to set is not\n"
+                    "        between 0 and SEMAPHORE_VALUE_MAX.\n"
+                    "    TypeError\n"
+                    "        The key is neither an int nor None.\n"
+                    "    ExistentialError\n"
+                    "        No semaphore has the key (flags 0), or one has it already\n"
+                    "        (IPC_CREX).\n"
+                    "    PermissionsError\n"
+                    "        The existing semaphore does not grant the mode asked for.\n"
+                    "    OSError\n"
+                    "        A system limit on semaphores has been reached (ENOSPC).\n"
+                    "\n"
+                    "Example:\n"
+                    "    >>> sem = varnel.Semaphore(None, varnel.IPC_CREX, initial_value=1)\n"
+                    "    >>> sem.value\n"
+                    "    1\n"
+                    "    >>> sem.remove()\n")},
     {Py_tp_methods, Semaphore_methods},
     {Py_tp_members, Semaphore_members},
     {Py_tp_getset, Semaphore_gets_and_sets},

@@ -240,6 +240,38 @@ class Lock(_Held):
 
     After a holder died holding the lock, the next acquire() succeeds and previous_owner_died is
     True for that hold: the data the lock protects may need repair.
+
+    Parameters:
+        key
+            An int between KEY_MIN and KEY_MAX, or None (the default) for a new lock under
+            a random key that no other object has.
+        flags
+            IPC_CREAT (the default) opens or creates the lock, 0 only opens it, IPC_CREX
+            only creates it.
+        mode
+            The permission bits of a new lock, as for files; a process that takes the lock
+            needs the right to alter it.
+
+    Raises:
+        ValueError
+            The key is None without IPC_CREAT in the flags, the key is out of range,
+            IPC_EXCL comes without IPC_CREAT, or the key names a semaphore set that is not
+            one of these objects (another number of semaphores).
+        TypeError
+            The key is neither an int nor None.
+        ExistentialError
+            No object has the key (flags 0), or one has it already (IPC_CREX).
+        PermissionsError
+            The existing set does not grant the mode asked for.
+        OSError
+            A system limit on semaphore sets has been reached (ENOSPC).
+
+    Example:
+        >>> lock = varnel.Lock()
+        >>> with lock:
+        ...     print(lock.locked())
+        True
+        >>> lock.remove()
     """
 
     __slots__ = ()
@@ -278,6 +310,33 @@ class Lock(_Held):
 
         block=False, or timeout=0, answers at once. With a timeout in seconds, returns False
         (taking nothing) when the time runs out.
+
+        Parameters:
+            block
+                True (the default) waits; False only tries.
+            timeout
+                None (the default) waits as long as it takes; a number of seconds (int or
+                float, not negative) bounds the wait, and 0 only tries.
+
+        Returns:
+            True when taken, False when it was not free in time.
+
+        Raises:
+            TypeError
+                The timeout is neither None nor a non-negative number.
+            ExistentialError
+                The lock has been removed.
+            PermissionsError
+                This process may not alter the lock.
+
+        A signal whose handler returns does not end the wait; an exception that the handler
+        raises propagates, and nothing is then taken.
+
+        Example:
+            >>> lock = varnel.Lock()
+            >>> lock.acquire(timeout=1), lock.previous_owner_died
+            (True, False)
+            >>> lock.release(); lock.remove()
         """
         seconds = None if timeout is None else _check_timeout(timeout)
         # The usual case, written out: the lock was free and its last holder released it.
@@ -294,7 +353,25 @@ class Lock(_Held):
         return True
 
     def release(self) -> None:
-        """Gives the lock back. ValueError when this process does not hold it."""
+        """Gives the lock back. ValueError when this process does not hold it.
+
+        Any thread of the process that holds the lock may give it back.
+
+        Returns:
+            None.
+
+        Raises:
+            ValueError
+                This process does not hold the lock.
+            ExistentialError
+                The lock has been removed; the hold went with it.
+
+        Example:
+            >>> lock = varnel.Lock()
+            >>> lock.acquire()
+            True
+            >>> lock.release(); lock.remove()
+        """
         ident = self._id
         # Read and delete rather than pop(): no call between the two in which a signal
         # handler could raise, and of two threads releasing at once one deletes the entry.
@@ -316,13 +393,63 @@ class Lock(_Held):
             raise
 
     def __enter__(self) -> bool:
+        """Takes the lock as acquire() does with no arguments
+
+        Returns:
+            True, the target of the with statement.
+
+        Raises:
+            The errors of acquire().
+
+        Example:
+            >>> lock = varnel.Lock()
+            >>> with lock as taken:
+            ...     print(taken)
+            True
+            >>> lock.remove()
+        """
         return self.acquire()
 
     def __exit__(self, *exc_info: object) -> None:
+        """Gives the lock back as release() does
+
+        Parameters:
+            exc_info
+                The exception type, value and traceback of the with statement; ignored.
+
+        Returns:
+            None, so that an exception raised in the with block goes on.
+
+        Raises:
+            The errors of release().
+
+        Example:
+            >>> lock = varnel.Lock()
+            >>> with lock:
+            ...     pass
+            >>> lock.locked(), lock.remove()
+            (False, None)
+        """
         self.release()
 
     def locked(self) -> bool:
-        """True while any process holds the lock"""
+        """True while any process holds the lock
+
+        Returns:
+            True while any process, this one or another, holds the lock. The answer may be
+            out of date as soon as it is given.
+
+        Raises:
+            ExistentialError
+                The lock has been removed.
+            PermissionsError
+                This process may not read the lock.
+
+        Example:
+            >>> lock = varnel.Lock()
+            >>> lock.locked(), lock.remove()
+            (False, None)
+        """
         return self._sems.values[_FREE] == 0
 
     @property
@@ -332,7 +459,24 @@ class Lock(_Held):
         return _held_locks.get(self._id, False)
 
     def remove(self) -> None:
-        """Removes (deletes) the lock from the system"""
+        """Removes (deletes) the lock from the system
+
+        Processes waiting for it wake with ExistentialError.
+
+        Returns:
+            None.
+
+        Raises:
+            ExistentialError
+                The lock has been removed already.
+            PermissionError
+                The built-in OSError subclass: this process is neither the owner nor the
+                creator of the lock, nor privileged.
+
+        Example:
+            >>> lock = varnel.Lock()
+            >>> lock.remove()
+        """
         self._sems.remove()
         _held_locks.pop(self._id, None)
 
@@ -348,6 +492,40 @@ class BoundedSemaphore(_Held):
     Units belong to the process that took them: a process releases only units that it holds
     (any thread of it may), and release() raises ValueError otherwise, which includes every
     release above the initial value.
+
+    Parameters:
+        value
+            The number of units, and the bound: 0 to SEMAPHORE_VALUE_MAX, 1 by default.
+        key
+            An int between KEY_MIN and KEY_MAX, or None (the default) for a new semaphore
+            under a random key that no other object has.
+        flags
+            IPC_CREAT (the default) opens or creates the semaphore, 0 only opens it,
+            IPC_CREX only creates it.
+        mode
+            The permission bits of a new semaphore, as for files; a process that takes
+            units needs the right to alter it.
+
+    Raises:
+        ValueError
+            The value is out of range, the key is None without IPC_CREAT in the flags,
+            the key is out of range, IPC_EXCL comes without IPC_CREAT, or the key names a
+            semaphore set that is not one of these objects (another number of semaphores).
+        TypeError
+            The value is not an int, or the key is neither an int nor None.
+        ExistentialError
+            No object has the key (flags 0), or one has it already (IPC_CREX).
+        PermissionsError
+            The existing set does not grant the mode asked for.
+        OSError
+            A system limit on semaphore sets has been reached (ENOSPC).
+
+    Example:
+        >>> sem = varnel.BoundedSemaphore(2)
+        >>> with sem:
+        ...     print(sem.get_value())
+        1
+        >>> sem.remove()
     """
 
     __slots__ = ()
@@ -384,12 +562,55 @@ class BoundedSemaphore(_Held):
 
         block=False, or timeout=0, answers at once. With a timeout in seconds, returns False
         (taking nothing) when the time runs out.
+
+        Parameters:
+            block
+                True (the default) waits; False only tries.
+            timeout
+                None (the default) waits as long as it takes; a number of seconds (int or
+                float, not negative) bounds the wait, and 0 only tries.
+
+        Returns:
+            True when taken, False when it was not free in time.
+
+        Raises:
+            TypeError
+                The timeout is neither None nor a non-negative number.
+            ExistentialError
+                The semaphore has been removed.
+            PermissionsError
+                This process may not alter the semaphore.
+
+        A signal whose handler returns does not end the wait; an exception that the handler
+        raises propagates, and nothing is then taken.
+
+        Example:
+            >>> sem = varnel.BoundedSemaphore(1)
+            >>> sem.acquire(), sem.acquire(block=False)
+            (True, False)
+            >>> sem.release(); sem.remove()
         """
         seconds = None if timeout is None else _check_timeout(timeout)
         return self._try_take() or self._wait(block, seconds)
 
     def release(self) -> None:
-        """Gives back one unit that this process holds. ValueError when it holds none."""
+        """Gives back one unit that this process holds. ValueError when it holds none.
+
+        Returns:
+            None.
+
+        Raises:
+            ValueError
+                This process holds no unit of the semaphore.
+            ExistentialError
+                The semaphore has been removed; the units went with it.
+
+        Example:
+            >>> sem = varnel.BoundedSemaphore(1)
+            >>> sem.acquire()
+            True
+            >>> sem.release(); sem.remove()
+        """
         ident = self._id
         with _units_guard:
             held = _held_units.get(ident, 0)
@@ -412,17 +633,84 @@ class BoundedSemaphore(_Held):
             _forget_unit(ident, held)
 
     def __enter__(self) -> bool:
+        """Takes one unit as acquire() does with no arguments
+
+        Returns:
+            True, the target of the with statement.
+
+        Raises:
+            The errors of acquire().
+
+        Example:
+            >>> sem = varnel.BoundedSemaphore(1)
+            >>> with sem as taken:
+            ...     print(taken, sem.get_value())
+            True 0
+            >>> sem.remove()
+        """
         return self.acquire()
 
     def __exit__(self, *exc_info: object) -> None:
+        """Gives the unit back as release() does
+
+        Parameters:
+            exc_info
+                The exception type, value and traceback of the with statement; ignored.
+
+        Returns:
+            None, so that an exception raised in the with block goes on.
+
+        Raises:
+            The errors of release().
+
+        Example:
+            >>> sem = varnel.BoundedSemaphore(1)
+            >>> with sem:
+            ...     pass
+            >>> sem.get_value(), sem.remove()
+            (1, None)
+        """
         self.release()
 
     def get_value(self) -> int:
-        """The number of free units"""
+        """The number of free units
+
+        Returns:
+            The units that no process holds now; the answer may be out of date as soon as it
+            is given.
+
+        Raises:
+            ExistentialError
+                The semaphore has been removed.
+            PermissionsError
+                This process may not read the semaphore.
+
+        Example:
+            >>> sem = varnel.BoundedSemaphore(3)
+            >>> sem.get_value(), sem.remove()
+            (3, None)
+        """
         return self._sems.values[_FREE]
 
     def remove(self) -> None:
-        """Removes (deletes) the semaphore from the system"""
+        """Removes (deletes) the semaphore from the system
+
+        Processes waiting for it wake with ExistentialError.
+
+        Returns:
+            None.
+
+        Raises:
+            ExistentialError
+                The semaphore has been removed already.
+            PermissionError
+                The built-in OSError subclass: this process is neither the owner nor the
+                creator of the semaphore, nor privileged.
+
+        Example:
+            >>> sem = varnel.BoundedSemaphore()
+            >>> sem.remove()
+        """
         self._sems.remove()
         with _units_guard:
             _held_units.pop(self._id, None)
