@@ -703,6 +703,46 @@ PyObject* SharedMemory_read(PyObject* self, PyObject* const* args, Py_ssize_t na
     return shm_read_locked(as_shm(self), byte_count, offset);
 }
 
+const char* const read_into_keywords[] = {"buffer", "offset", nullptr};
+
+// The copy of read_into: min(len(buffer), size - offset) bytes, under the critical section. The
+// buffer may be a view of this very mapping, hence memmove.
+PyObject* shm_read_into_locked(SharedMemory* self, Py_buffer* view, unsigned long offset) {
+    PyTypeObject* type = Py_TYPE(self);
+    if (self->address == nullptr) {
+        raise_exc(type, Exc::NotAttached, "Read attempt on unattached memory segment");
+        return nullptr;
+    }
+    uint64_t size;
+    if (!shm_size(type, load_relaxed(self->head.id), &size)) return nullptr;
+    if (offset >= size) {
+        PyErr_SetString(PyExc_ValueError, "The offset must be less than the segment size");
+        return nullptr;
+    }
+    const uint64_t rest = size - offset;
+    const auto room = static_cast<uint64_t>(view->len);
+    const uint64_t count = room < rest ? room : rest;
+    if (count != 0)
+        std::memmove(view->buf, static_cast<const char*>(self->address) + offset,
+                     static_cast<std::size_t>(count));
+    return PyLong_FromUnsignedLongLong(count);
+}
+
+PyObject* SharedMemory_read_into(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                 PyObject* kwnames) {
+    BufferView buffer;
+    unsigned long offset = 0;
+    ParserArgs parsed;
+    if (!parsed.rebuild(args, nargs, kwnames) ||
+        !check_unsigned_64(parsed, 1, "offset", offset_overflow) ||
+        !PyArg_ParseTupleAndKeywords(parsed.args.get(), parsed.kwds.get(), "w*|k",
+                                     const_cast<char**>(read_into_keywords), buffer.ptr(),
+                                     &offset))
+        return nullptr;
+    CriticalSection locked(self);
+    return shm_read_into_locked(as_shm(self), buffer.ptr(), offset);
+}
+
 PyObject* SharedMemory_write(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                              PyObject* kwnames) {
     BufferView data;
@@ -824,6 +864,10 @@ PyMethodDef SharedMemory_methods[] = {
     {"read", as_method(SharedMemory_read), METH_FASTCALL | METH_KEYWORDS,
      "read($self, /, byte_count=0, offset=0)\n--\n\n"
      "Read n bytes from the shared memory at the given offset into a Python string"},
+    {"read_into", as_method(SharedMemory_read_into), METH_FASTCALL | METH_KEYWORDS,
+     "read_into($self, /, buffer, offset=0)\n--\n\n"
+     "Copy bytes from the shared memory at the given offset into a writable buffer; returns "
+     "the number of bytes copied"},
     {"write", as_method(SharedMemory_write), METH_FASTCALL | METH_KEYWORDS,
      "write($self, /, s, offset=0)\n--\n\n"
      "Write the string to the shared memory at the offset given"},

@@ -1,6 +1,7 @@
 // Message queues: creating and opening a queue, sending and receiving typed messages, and the
 // queue's status record in the kernel.
 #include "common.hpp"
+#include "interrupt.hpp"
 
 #include <sys/msg.h>
 
@@ -50,7 +51,8 @@ constexpr ErrnoCase kRemoveErrors[] = {
     {EIDRM, Exc::Existential, kGone},
 };
 
-// A wait interrupted by a signal is reported, never retried: the handlers run first.
+// A wait in the main thread interrupted by a signal is reported once the handlers have run; other
+// threads wait again (wait_bounded).
 constexpr ErrnoCase kSendErrors[] = {
     {EACCES, Exc::Permissions, kDenied},
     {EAGAIN, Exc::Busy,
@@ -336,9 +338,22 @@ PyObject* MessageQueue_reduce(PyObject* self, PyObject*) {
     return ipc_reduce(self, fields.get());
 }
 
+// A send or a receive: the first try with IPC_NOWAIT while holding the interpreter lock, and only
+// when it would wait and the call blocks (`flags` is 0) the wait, bounded by the timeout. A zero
+// timeout tries once. -1 with *err == 0 when a Python exception is set.
+template <class Call>
+long queue_call(Call&& call, int flags, int would_wait, const WaitTimeout& timeout, int* err) {
+    const long rc = call(IPC_NOWAIT);
+    const int e = errno;
+    if (rc == -1 && e == would_wait && flags == 0 && (timeout.is_none || !timeout.is_zero))
+        return wait_bounded(call, would_wait, timeout, err);
+    *err = e;
+    return rc;
+}
+
 // A send once its arguments are converted: the checks, the record, the kernel call.
 PyObject* send_message(PyObject* self, const void* data, Py_ssize_t size, PyObject* block,
-                       int type) {
+                       int type, const WaitTimeout& timeout) {
     if (type <= 0) {
         PyErr_SetString(PyExc_ValueError, "The type must be > 0");
         return nullptr;
@@ -363,18 +378,26 @@ PyObject* send_message(PyObject* self, const void* data, Py_ssize_t size, PyObje
     const int id = ipc_id(self);
     const void* buffer = record.get();
     int err = 0;
-    const int rc = call_try_then_wait(
-        [&](int extra) { return msgsnd(id, buffer, length, flags | extra); }, flags == 0, EAGAIN,
-        &err);
+    const long rc = queue_call(
+        [&](int extra) -> long { return msgsnd(id, buffer, length, flags | extra); }, flags,
+        EAGAIN, timeout, &err);
     if (rc == -1) {
-        raise_mapped(Py_TYPE(self), kSendErrors, err);
+        if (err != 0) raise_mapped(Py_TYPE(self), kSendErrors, err);
         return nullptr;
     }
     Py_RETURN_NONE;
 }
 
-constexpr const char* const kSendKeywords[] = {"message", "block", "type", nullptr};
-constexpr const char* const kReceiveKeywords[] = {"block", "type", nullptr};
+constexpr const char* const kSendKeywords[] = {"message", "block", "type", "timeout", nullptr};
+constexpr const char* const kReceiveKeywords[] = {"block", "type", "timeout", "flags", nullptr};
+constexpr const char* const kReceiveIntoKeywords[] = {"buffer", "block", "type", "timeout",
+                                                      "flags", nullptr};
+
+// A timeout argument in a matched slot: absent or None is no limit. False with the TypeError set.
+bool slot_timeout(PyObject* o, WaitTimeout* timeout) {
+    if (o == nullptr || o == Py_None) return true;
+    return convert_wait_timeout(o, timeout) != 0;
+}
 
 // Every send but the usual one: the general parser, and a view of the message held until the
 // kernel has copied it.
@@ -384,49 +407,71 @@ PyObject* send_parsed(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     BufferView view;
     PyObject* block = nullptr;
     int type = 1;
+    WaitTimeout timeout = kNoTimeout;
     if (!parsed.rebuild(args, nargs, kwnames) ||
-        !PyArg_ParseTupleAndKeywords(parsed.args.get(), parsed.kwds.get(), "s*|Oi",
-                                     const_cast<char**>(kSendKeywords), view.ptr(), &block, &type))
+        !PyArg_ParseTupleAndKeywords(parsed.args.get(), parsed.kwds.get(), "s*|OiO&",
+                                     const_cast<char**>(kSendKeywords), view.ptr(), &block, &type,
+                                     convert_wait_timeout, &timeout))
         return nullptr;
-    return send_message(self, view.data(), view.size(), block, type);
+    return send_message(self, view.data(), view.size(), block, type, timeout);
 }
 
 PyObject* MessageQueue_send(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                             PyObject* kwnames) {
     int type = 1;
-    PyObject* slots[3];
+    PyObject* slots[4];
     if (match_arguments(args, nargs, kwnames, kSendKeywords, slots) && slots[0] != nullptr &&
         PyBytes_CheckExact(slots[0]) && plain_int(slots[2], &type)) {
         // The usual call sends bytes: they cannot change and the caller keeps them alive for the
         // call, so the parser and a buffer view are not needed.
+        WaitTimeout timeout = kNoTimeout;
+        if (!slot_timeout(slots[3], &timeout)) return nullptr;
         return send_message(self, PyBytes_AS_STRING(slots[0]), PyBytes_GET_SIZE(slots[0]),
-                            slots[1], type);
+                            slots[1], type, timeout);
     }
     return send_parsed(self, args, nargs, kwnames);
 }
 
+// The receive flags a caller may ask for; IPC_NOWAIT is block=False.
+constexpr int kReceiveFlags = MSG_NOERROR | MSG_EXCEPT;
+
+bool check_receive_flags(int flags) {
+    if ((flags & ~kReceiveFlags) == 0) return true;
+    PyErr_SetString(PyExc_ValueError,
+                    "The flags must be 0 or a combination of MSG_NOERROR and MSG_EXCEPT");
+    return false;
+}
+
+// One msgrcv of up to `size` bytes of text into `record`, tried and waited for as a send is.
+// The received length, or -1 with the exception set.
+ssize_t receive_record(PyObject* self, MessageRecord& record, std::size_t size, int block_flag,
+                       int type, const WaitTimeout& timeout, int flags) {
+    const int id = ipc_id(self);
+    const long wanted = type;
+    void* buffer = record.get();
+    const int msgflg = block_flag | flags;
+    int err = 0;
+    const long received = queue_call(
+        [&](int extra) -> long { return msgrcv(id, buffer, size, wanted, msgflg | extra); },
+        block_flag, ENOMSG, timeout, &err);
+    if (received == -1 && err != 0) raise_mapped(Py_TYPE(self), kReceiveErrors, err);
+    return received;
+}
+
 // A receive once its arguments are converted.
-PyObject* receive_message(PyObject* self, PyObject* block, int type) {
-    const int flags = wait_flag(block);
-    if (flags < 0) return nullptr;
+PyObject* receive_message(PyObject* self, PyObject* block, int type, const WaitTimeout& timeout,
+                          int flags) {
+    if (!check_receive_flags(flags)) return nullptr;
+    const int block_flag = wait_flag(block);
+    if (block_flag < 0) return nullptr;
 
     // Read after the truth test, which may run Python code: the allocation and the size given
     // to the kernel are one and the same number.
     const std::size_t size = load_relaxed(as_mq(self)->max_message_size);
     MessageRecord record;
     if (!record.reserve(size)) return nullptr;
-
-    const int id = ipc_id(self);
-    const long wanted = type;
-    void* buffer = record.get();
-    int err = 0;
-    const ssize_t received = call_try_then_wait(
-        [&](int extra) { return msgrcv(id, buffer, size, wanted, flags | extra); }, flags == 0,
-        ENOMSG, &err);
-    if (received == -1) {
-        raise_mapped(Py_TYPE(self), kReceiveErrors, err);
-        return nullptr;
-    }
+    const ssize_t received = receive_record(self, record, size, block_flag, type, timeout, flags);
+    if (received == -1) return nullptr;
 
     long mtype;
     std::memcpy(&mtype, record.get(), kTypeWord);
@@ -445,17 +490,67 @@ PyObject* receive_message(PyObject* self, PyObject* block, int type) {
 PyObject* MessageQueue_receive(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                PyObject* kwnames) {
     int type = 0;
-    PyObject* slots[2];
+    int flags = 0;
+    WaitTimeout timeout = kNoTimeout;
+    PyObject* slots[4];
     if (match_arguments(args, nargs, kwnames, kReceiveKeywords, slots) &&
-        plain_int(slots[1], &type))
-        return receive_message(self, slots[0], type);
+        plain_int(slots[1], &type) && plain_int(slots[3], &flags)) {
+        if (!slot_timeout(slots[2], &timeout)) return nullptr;
+        return receive_message(self, slots[0], type, timeout, flags);
+    }
     ParserArgs parsed;
     PyObject* block = nullptr;
     if (!parsed.rebuild(args, nargs, kwnames) ||
-        !PyArg_ParseTupleAndKeywords(parsed.args.get(), parsed.kwds.get(), "|Oi",
-                                     const_cast<char**>(kReceiveKeywords), &block, &type))
+        !PyArg_ParseTupleAndKeywords(parsed.args.get(), parsed.kwds.get(), "|OiO&i",
+                                     const_cast<char**>(kReceiveKeywords), &block, &type,
+                                     convert_wait_timeout, &timeout, &flags))
         return nullptr;
-    return receive_message(self, block, type);
+    return receive_message(self, block, type, timeout, flags);
+}
+
+// A receive into the caller's writable buffer, whose length is the limit. The kernel writes a
+// type word before the text, so the text lands in a record first and is copied from there.
+PyObject* receive_into_buffer(PyObject* self, BufferView& view, PyObject* block, int type,
+                              const WaitTimeout& timeout, int flags) {
+    if (!check_receive_flags(flags)) return nullptr;
+    const int block_flag = wait_flag(block);
+    if (block_flag < 0) return nullptr;
+    const auto size = static_cast<std::size_t>(view.size());
+    MessageRecord record;
+    if (!record.reserve(size)) return nullptr;
+    const ssize_t received = receive_record(self, record, size, block_flag, type, timeout, flags);
+    if (received == -1) return nullptr;
+    long mtype;
+    std::memcpy(&mtype, record.get(), kTypeWord);
+    if (received > 0) std::memcpy(view.view.buf, record.get() + kTypeWord,
+                                  static_cast<std::size_t>(received));
+    return Py_BuildValue("(nl)", static_cast<Py_ssize_t>(received), mtype);
+}
+
+PyObject* MessageQueue_receive_into(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                    PyObject* kwnames) {
+    int type = 0;
+    int flags = 0;
+    WaitTimeout timeout = kNoTimeout;
+    BufferView view;
+    PyObject* slots[5];
+    // The usual call fills a bytearray: its view is taken directly. Everything else goes through
+    // the parser, for its conversions and its TypeError of a read-only or non-buffer object.
+    if (match_arguments(args, nargs, kwnames, kReceiveIntoKeywords, slots) &&
+        slots[0] != nullptr && PyByteArray_CheckExact(slots[0]) && plain_int(slots[2], &type) &&
+        plain_int(slots[4], &flags)) {
+        if (!slot_timeout(slots[3], &timeout)) return nullptr;
+        if (PyObject_GetBuffer(slots[0], view.ptr(), PyBUF_WRITABLE) != 0) return nullptr;
+        return receive_into_buffer(self, view, slots[1], type, timeout, flags);
+    }
+    ParserArgs parsed;
+    PyObject* block = nullptr;
+    if (!parsed.rebuild(args, nargs, kwnames) ||
+        !PyArg_ParseTupleAndKeywords(parsed.args.get(), parsed.kwds.get(), "w*|OiO&i",
+                                     const_cast<char**>(kReceiveIntoKeywords), view.ptr(), &block,
+                                     &type, convert_wait_timeout, &timeout, &flags))
+        return nullptr;
+    return receive_into_buffer(self, view, block, type, timeout, flags);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -493,9 +588,14 @@ constexpr Field cgid_field{"cgid", FIELD_CGID, nullptr, 0};
 
 PyMethodDef MessageQueue_methods[] = {
     {"send", as_method(MessageQueue_send), METH_FASTCALL | METH_KEYWORDS,
-     "send($self, /, message, block=True, type=1)\n--\n\nPlace a message on the queue"},
+     "send($self, /, message, block=True, type=1, timeout=None)\n--\n\n"
+     "Place a message on the queue"},
     {"receive", as_method(MessageQueue_receive), METH_FASTCALL | METH_KEYWORDS,
-     "receive($self, /, block=True, type=0)\n--\n\nReceive a message from the queue"},
+     "receive($self, /, block=True, type=0, timeout=None, flags=0)\n--\n\n"
+     "Receive a message from the queue"},
+    {"receive_into", as_method(MessageQueue_receive_into), METH_FASTCALL | METH_KEYWORDS,
+     "receive_into($self, /, buffer, block=True, type=0, timeout=None, flags=0)\n--\n\n"
+     "Receive a message from the queue into a writable buffer; returns (nbytes, type)"},
     {"remove", MessageQueue_remove, METH_NOARGS,
      "remove($self, /)\n--\n\nRemoves (deletes) the queue from the system"},
     {"__reduce__", MessageQueue_reduce, METH_NOARGS, "__reduce__($self, /)\n--\n\n"},

@@ -3,6 +3,7 @@
 // from the kernel. varnel.SemaphoreSet: a whole set, whose operations change several of its
 // semaphores atomically, created and initialised exactly once, and whose members are Semaphores.
 #include "common.hpp"
+#include "interrupt.hpp"
 
 #include <sys/sem.h>
 
@@ -136,6 +137,16 @@ int convert_timeout(PyObject* object, void* out) {
     return 1;
 }
 
+// The timeout as the shared wait helpers take it; without semtimedop there is no limit.
+WaitTimeout wait_timeout_of(const TimeoutParam& timeout) {
+#ifdef VARNEL_HAVE_SEMTIMEDOP
+    return {timeout.is_none, timeout.is_zero, timeout.seconds, timeout.nanoseconds};
+#else
+    (void)timeout;
+    return kNoTimeout;
+#endif
+}
+
 // The only code that knows whether the platform can bound a wait. Without semtimedop a timeout
 // is accepted and has no effect: a zero timeout does not stop the call from waiting either.
 #ifdef VARNEL_HAVE_SEMTIMEDOP
@@ -143,15 +154,16 @@ bool timeout_forbids_wait(const TimeoutParam& timeout) {
     return !timeout.is_none && timeout.is_zero;
 }
 
-int sem_call(int id, sembuf* ops, std::size_t n, const TimeoutParam& timeout) {
-    if (timeout.is_none) return semop(id, ops, n);
-    timespec limit{static_cast<time_t>(timeout.seconds), static_cast<long>(timeout.nanoseconds)};
+// `left` is the time the wait may still take; null for no limit.
+int sem_call(int id, sembuf* ops, std::size_t n, const timespec* left) {
+    if (left == nullptr) return semop(id, ops, n);
+    timespec limit = *left;  // the kernel's parameter is not const
     return semtimedop(id, ops, n, &limit);
 }
 #else
 bool timeout_forbids_wait(const TimeoutParam&) { return false; }
 
-int sem_call(int id, sembuf* ops, std::size_t n, const TimeoutParam&) { return semop(id, ops, n); }
+int sem_call(int id, sembuf* ops, std::size_t n, const timespec*) { return semop(id, ops, n); }
 #endif
 
 // ---------------------------------------------------------------------------------------------
@@ -167,12 +179,13 @@ PyObject* sem_run(PyObject* self, short amount, const TimeoutParam& timeout) {
     sembuf op{as_sem(self)->index, amount, flags};
     bool may_wait = !(flags & IPC_NOWAIT) && !timeout_forbids_wait(timeout);
     int err;
-    int rc = call_try_then_wait(
-        [&](int extra) {
+    // A thread other than the main one that a signal interrupts waits again for what is left.
+    int rc = try_then_wait_retrying(
+        [&](int extra, const timespec* left) {
             op.sem_flg = static_cast<short>(flags | extra);
-            return sem_call(id, &op, 1, timeout);
+            return sem_call(id, &op, 1, left);
         },
-        may_wait, EAGAIN, &err);
+        may_wait, EAGAIN, wait_timeout_of(timeout), &err);
     if (rc == -1) {
         sem_set_error(Py_TYPE(self), err);
         return nullptr;
@@ -859,16 +872,16 @@ PyObject* SemaphoreSet_operate(PyObject* self, PyObject* const* args, Py_ssize_t
     const int id = ipc_id(self);
     const bool may_wait = !(defaults & IPC_NOWAIT) && !timeout_forbids_wait(timeout);
     int err;
-    int rc = call_try_then_wait(
-        [&](int extra) {
+    int rc = try_then_wait_retrying(
+        [&](int extra, const timespec* left) {
             // The blocking retry: IPC_NOWAIT only where the set or the operation asks for it.
             if (extra == 0)
                 for (std::size_t i = 0; i < n; ++i)
                     if (!own_nowait[i])
                         ops[i].sem_flg = static_cast<short>(ops[i].sem_flg & ~IPC_NOWAIT);
-            return sem_call(id, ops.data(), n, timeout);
+            return sem_call(id, ops.data(), n, left);
         },
-        may_wait, EAGAIN, &err);
+        may_wait, EAGAIN, wait_timeout_of(timeout), &err);
     if (rc == -1) {
         set_operate_error(Py_TYPE(self), err);
         return nullptr;

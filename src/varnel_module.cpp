@@ -213,6 +213,8 @@ constexpr IntConstant int_constants[] = {
     {"SHM_REMAP", SHM_REMAP},
     // The flags of one operation of SemaphoreSet.operate().
     {"IPC_NOWAIT", IPC_NOWAIT},
+    {"MSG_NOERROR", MSG_NOERROR},
+    {"MSG_EXCEPT", MSG_EXCEPT},
     {"SEM_UNDO", SEM_UNDO},
 };
 
