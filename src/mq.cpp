@@ -3,6 +3,8 @@
 #include "common.hpp"
 #include "interrupt.hpp"
 
+#include "async_wait.hpp"
+
 #include <sys/msg.h>
 
 #include <climits>
@@ -596,6 +598,20 @@ PyMethodDef MessageQueue_methods[] = {
     {"receive_into", as_method(MessageQueue_receive_into), METH_FASTCALL | METH_KEYWORDS,
      "receive_into($self, /, buffer, block=True, type=0, timeout=None, flags=0)\n--\n\n"
      "Receive a message from the queue into a writable buffer; returns (nbytes, type)"},
+    {"receive_async", as_method(mq_receive_async), METH_FASTCALL | METH_KEYWORDS,
+     "receive_async($self, /, type=0, timeout=None, flags=0)\n--\n\n"
+     "Receive a message from the queue; awaitable, for asyncio, trio and anyio programs.\n\n"
+     "Cancelling the await takes nothing from the queue."},
+    {"receive_into_async", as_method(mq_receive_into_async), METH_FASTCALL | METH_KEYWORDS,
+     "receive_into_async($self, /, buffer, type=0, timeout=None, flags=0)\n--\n\n"
+     "Receive a message into a writable buffer; returns (nbytes, type); awaitable, for asyncio, "
+     "trio and anyio programs.\n\nCancelling the await takes nothing from the queue."},
+    {"send_async", as_method(mq_send_async), METH_FASTCALL | METH_KEYWORDS,
+     "send_async($self, /, message, type=1, timeout=None)\n--\n\n"
+     "Place a message on the queue; awaitable, for asyncio, trio and anyio programs.\n\n"
+     "A cancelled await sent nothing, with one exception: when the kernel took the message "
+     "before the cancellation could stop the send, the await completes normally instead of "
+     "raising the cancellation, since the message was sent."},
     {"remove", MessageQueue_remove, METH_NOARGS,
      "remove($self, /)\n--\n\nRemoves (deletes) the queue from the system"},
     {"__reduce__", MessageQueue_reduce, METH_NOARGS, "__reduce__($self, /)\n--\n\n"},
@@ -698,4 +714,29 @@ PyObject* mq_remove(PyTypeObject* type, int id) {
         return nullptr;
     }
     Py_RETURN_NONE;
+}
+
+// ---------------------------------------------------------------------------------------------
+// For the awaitable forms (async_wait.cpp)
+
+PyObject* mq_try_receive(PyObject* self, int type, int flags) {
+    return receive_message(self, Py_False, type, kNoTimeout, flags);
+}
+
+PyObject* mq_try_receive_into(PyObject* self, Py_buffer* buffer, int type, int flags) {
+    BufferView borrowed;
+    borrowed.view = *buffer;
+    PyObject* r = receive_into_buffer(self, borrowed, Py_False, type, kNoTimeout, flags);
+    borrowed.view.obj = nullptr;  // the caller's view, which the caller releases
+    return r;
+}
+
+PyObject* mq_try_send(PyObject* self, const void* data, Py_ssize_t size, int type) {
+    return send_message(self, data, size, Py_False, type, kNoTimeout);
+}
+
+void mq_raise_send_error(PyTypeObject* type, int err) { raise_mapped(type, kSendErrors, err); }
+
+void mq_raise_receive_error(PyTypeObject* type, int err) {
+    raise_mapped(type, kReceiveErrors, err);
 }

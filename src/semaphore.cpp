@@ -5,6 +5,8 @@
 #include "common.hpp"
 #include "interrupt.hpp"
 
+#include "async_wait.hpp"
+
 #include <sys/sem.h>
 
 #include <algorithm>
@@ -544,6 +546,15 @@ PyMethodDef Semaphore_methods[] = {
      "release($self, /, delta=1)\n--\n\nRelease (increment) the semaphore"},
     {"Z", as_method(Semaphore_operate<SEMOP_Z>), METH_FASTCALL | METH_KEYWORDS,
      "Z($self, /, timeout=None)\n--\n\nWaits until zee zemaphore is zero"},
+    {"acquire_async", as_method(sem_acquire_async), METH_FASTCALL | METH_KEYWORDS,
+     "acquire_async($self, /, timeout=None, delta=1)\n--\n\n"
+     "Acquire (decrement) the semaphore; awaitable, for asyncio, trio and anyio programs.\n\n"
+     "Cancelling the await leaves the semaphore as it was: nothing is taken."},
+    {"Z_async", as_method(sem_z_async), METH_FASTCALL | METH_KEYWORDS,
+     "Z_async($self, /, timeout=None)\n--\n\n"
+     "Waits until the semaphore is zero; awaitable, for asyncio, trio and anyio programs"},
+    {"__aenter__", sem_aenter, METH_NOARGS, "__aenter__($self, /)\n--\n\n"},
+    {"__aexit__", as_method(sem_aexit), METH_FASTCALL, "__aexit__($self, /, *args)\n--\n\n"},
     {"remove", Semaphore_remove, METH_NOARGS,
      "remove($self, /)\n--\n\nRemoves (deletes) the semaphore from the system"},
     {"__reduce__", Semaphore_reduce, METH_NOARGS, "__reduce__($self, /)\n--\n\n"},
@@ -1128,6 +1139,10 @@ PyMethodDef SemaphoreSet_methods[] = {
     {"operate", as_method(SemaphoreSet_operate), METH_FASTCALL | METH_KEYWORDS,
      "operate($self, /, operations, timeout=None)\n--\n\n"
      "Changes semaphores of the set by the given operations, atomically: all of them or none"},
+    {"operate_async", as_method(set_operate_async), METH_FASTCALL | METH_KEYWORDS,
+     "operate_async($self, /, operations, timeout=None)\n--\n\n"
+     "operate() for asyncio, trio and anyio programs: awaitable, and a cancelled await changes "
+     "nothing"},
     {"remove", SemaphoreSet_remove, METH_NOARGS,
      "remove($self, /)\n--\n\nRemoves (deletes) the semaphore set from the system"},
     {"__reduce__", SemaphoreSet_reduce, METH_NOARGS, "__reduce__($self, /)\n--\n\n"},
@@ -1245,3 +1260,58 @@ int set_restore(PyObject* self, PyObject* fields) {
     store_relaxed(as_set(self)->created, false);
     return 0;
 }
+
+// ---------------------------------------------------------------------------------------------
+// For the awaitable forms (async_wait.cpp)
+
+PyObject* sem_try_now(PyObject* self, short amount, bool* may_wait, int* id, sembuf (&probe)[2]) {
+    const int sem_id = ipc_id(self);
+    const short flags = wait_flags_of(self);
+    const unsigned short index = as_sem(self)->index;
+    *may_wait = !(flags & IPC_NOWAIT);
+    *id = sem_id;
+    // The operation and its inverse, without SEM_UNDO: blocks exactly when the operation would,
+    // and changes nothing.
+    probe[0] = sembuf{index, amount, 0};
+    probe[1] = sembuf{index, static_cast<short>(-amount), 0};
+    sembuf op{index, amount, static_cast<short>(flags | IPC_NOWAIT)};
+    if (semop(sem_id, &op, 1) == -1) {
+        sem_set_error(Py_TYPE(self), errno);
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject* set_try_now(PyObject* self, PyObject* operations, bool* may_wait, int* id,
+                      sembuf** probe, std::size_t* count) {
+    const short defaults = wait_flags_of(self);
+    Operations ops;
+    Flags own_nowait;
+    if (!convert_operations(operations, set_count(self), defaults, ops, own_nowait))
+        return nullptr;
+    const std::size_t n = ops.size();
+    const int set_id = ipc_id(self);
+    *may_wait = !(defaults & IPC_NOWAIT);
+    *id = set_id;
+    if (semop(set_id, ops.data(), n) == 0) Py_RETURN_NONE;
+    const int err = errno;
+    if (err == EAGAIN && probe != nullptr) {
+        // The operations, then their inverses in reverse order, without SEM_UNDO; an operation
+        // keeps IPC_NOWAIT only where it asked for it.
+        auto* p = static_cast<sembuf*>(std::malloc(2 * n * sizeof(sembuf)));
+        if (p == nullptr) return PyErr_NoMemory();
+        for (std::size_t i = 0; i < n; ++i) {
+            p[i] = ops[i];
+            p[i].sem_flg = static_cast<short>(own_nowait[i] ? IPC_NOWAIT : 0);
+            p[2 * n - 1 - i] = sembuf{ops[i].sem_num, static_cast<short>(-ops[i].sem_op), 0};
+        }
+        *probe = p;
+        *count = 2 * n;
+    }
+    set_operate_error(Py_TYPE(self), err);
+    return nullptr;
+}
+
+void sem_raise_error(PyTypeObject* type, int err) { sem_set_error(type, err); }
+
+void set_raise_operate_error(PyTypeObject* type, int err) { set_operate_error(type, err); }
