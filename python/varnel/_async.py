@@ -46,7 +46,6 @@ async def wait(call: Any, timeout: float | None) -> Any:
             pass
         else:
             return await _trio_wait(call, trio, timeout)
-    call.close()
     raise RuntimeError("varnel's awaitable calls need a running asyncio or trio event loop")
 
 
