@@ -14,11 +14,13 @@ await returns its result instead of raising the cancellation.
 
 from __future__ import annotations
 
+import importlib
 import sys
 import weakref
 from typing import Any
 
-from varnel import _varnel
+# The extension's private types, which its type information leaves out.
+_varnel: Any = importlib.import_module("varnel._varnel")
 
 __all__ = ["wait"]
 
