@@ -8,8 +8,9 @@ Rows (goal in brackets):
   wake           a round trip to an echo process awaiting receive_async, against the same awaiting
                  asyncio.to_thread(q.receive) [<= 1.0x] and against the blocking round trip
                  [<= 1.5x]
-  scale          1,000 pending awaits on one semaphore: the helper threads they use [<= 32], and
-                 the time from their release until all have completed [<= 10 s]
+  scale          1,000 pending awaits on one semaphore, and spread over 200: the helper threads
+                 they use [<= 32], and the time from their release until all have completed
+                 [<= 10 s]
   shutdown       asyncio.run() returning with 100 pending waits, which it cancels [<= 0.5 s]
 
 Each timing is the median of several rounds; the ratio pairs run interleaved in the same process.
@@ -24,6 +25,7 @@ import os
 import statistics
 import sys
 import time
+from typing import Any
 
 import varnel
 
@@ -114,38 +116,93 @@ def round_trips(rounds: int, n: int) -> list[tuple[str, float, float]]:
 
         asyncio.run(main())
         q.send(b"stop")
+        floor, plain = pipe_round_trips(rounds, n)
         return [
             ("wake: round trip, receive_async / to_thread", median_ns(awaited),
              median_ns(threaded)),
             ("wake: round trip, receive_async / blocking", median_ns(awaited),
              median_ns(blocking)),
+            # What any wake through the loop costs: no varnel, no thread, a pipe and add_reader.
+            ("  for scale: pipe round trip, add_reader / blocking", floor, plain),
         ]
     finally:
         os.waitpid(pid, 0)
         q.remove()
 
 
+def pipe_round_trips(rounds: int, n: int) -> tuple[float, float]:
+    """A round trip to an echo process over two pipes: awaited through asyncio's add_reader,
+    and blocking; the floor of any wake through the loop."""
+    a_read, a_write = os.pipe()
+    b_read, b_write = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            while os.read(a_read, 1) != b"q":
+                os.write(b_write, b"x")
+        finally:
+            os._exit(0)
+    try:
+        awaited, blocking = [], []
+
+        async def main() -> None:
+            loop = asyncio.get_running_loop()
+            future: Any = None
+
+            def ready() -> None:
+                os.read(b_read, 1)
+                future.set_result(None)
+
+            loop.add_reader(b_read, ready)
+            for _ in range(rounds):
+                t = time.perf_counter()
+                for _ in range(n):
+                    future = loop.create_future()
+                    os.write(a_write, b"x")
+                    await future
+                awaited.append((time.perf_counter() - t) / n)
+                t = time.perf_counter()
+                for _ in range(n):
+                    os.write(a_write, b"x")
+                    os.read(b_read, 1)
+                blocking.append((time.perf_counter() - t) / n)
+            loop.remove_reader(b_read)
+
+        asyncio.run(main())
+        return median_ns(awaited), median_ns(blocking)
+    finally:
+        os.write(a_write, b"q")
+        os.waitpid(pid, 0)
+        for fd in (a_read, a_write, b_read, b_write):
+            os.close(fd)
+
+
 def helper_threads(baseline: int) -> int:
     return len(os.listdir("/proc/self/task")) - baseline
 
 
-def scale() -> tuple[int, float]:
-    sem = varnel.Semaphore(None, varnel.IPC_CREX)
-    baseline = len(os.listdir("/proc/self/task"))
+def scale(kinds: int) -> tuple[int, float]:
+    """1,000 pending acquires spread over `kinds` semaphores: the most helper threads seen while
+    they wait, and the seconds from their release until all have completed."""
+    sems = [varnel.Semaphore(None, varnel.IPC_CREX) for _ in range(kinds)]
     try:
         async def main() -> tuple[int, float]:
-            tasks = [asyncio.ensure_future(sem.acquire_async()) for _ in range(1000)]
-            await asyncio.sleep(0.2)
-            threads = helper_threads(baseline)
+            tasks = [asyncio.ensure_future(sems[i % kinds].acquire_async()) for i in range(1000)]
+            threads = 0
+            for _ in range(20):
+                await asyncio.sleep(0.01)
+                # Every thread of the process but the main one is a waiter.
+                threads = max(threads, len(os.listdir("/proc/self/task")) - 1)
             t = time.perf_counter()
-            for _ in range(10):
-                sem.release(delta=100)
+            for sem in sems:
+                sem.release(delta=1000 // kinds)
             await asyncio.gather(*tasks)
             return threads, time.perf_counter() - t
 
         return asyncio.run(main())
     finally:
-        sem.remove()
+        for sem in sems:
+            sem.remove()
 
 
 def shutdown() -> float:
@@ -171,25 +228,31 @@ def main() -> int:
     args = parser.parse_args()
 
     rows = asyncio.run(fast_path(args.rounds, 20_000)) + round_trips(args.rounds, 2_000)
-    goals = [1.5, 1.5, 1.0, 1.5]
+    goals = [1.5, 1.5, 1.0, 1.5, None]
     print(f"varnel {varnel.VERSION}, Python {sys.version.split()[0]}")
     print(f"{'row':48} {'async':>10} {'against':>10} {'ratio':>7} {'goal':>6}  met")
     met_all = True
     for (name, mine, other), goal in zip(rows, goals):
         ratio = mine / other
+        if goal is None:
+            print(f"{name:48} {mine:8.0f}ns {other:8.0f}ns {ratio:7.2f}")
+            continue
         met = ratio <= goal
         met_all &= met
         print(f"{name:48} {mine:8.0f}ns {other:8.0f}ns {ratio:7.2f} {goal:6.2f}  "
               f"{'yes' if met else 'NO'}")
-    threads, seconds = scale()
-    print(f"{'scale: 1000 pending awaits, helper threads':48} {threads:10d} {'':>10} {'':>7} "
-          f"{32:6d}  {'yes' if threads <= 32 else 'NO'}")
-    print(f"{'scale: all 1000 complete after release (s)':48} {seconds:10.3f} {'':>10} {'':>7} "
-          f"{10:6d}  {'yes' if seconds <= 10 else 'NO'}")
+    for kinds in (1, 200):
+        threads, seconds = scale(kinds)
+        where = "one semaphore" if kinds == 1 else f"{kinds} semaphores"
+        print(f"{'scale: 1000 awaits on ' + where + ', threads':48} {threads:10d} {'':>10} "
+              f"{'':>7} {32:6d}  {'yes' if threads <= 32 else 'NO'}")
+        print(f"{'scale: ... all complete after release (s)':48} {seconds:10.3f} {'':>10} "
+              f"{'':>7} {10:6d}  {'yes' if seconds <= 10 else 'NO'}")
+        met_all &= threads <= 32 and seconds <= 10
     took = shutdown()
     print(f"{'shutdown: asyncio.run, 100 pending waits (s)':48} {took:10.3f} {'':>10} {'':>7} "
           f"{0.5:6.2f}  {'yes' if took <= 0.5 else 'NO'}")
-    met_all &= threads <= 32 and seconds <= 10 and took <= 0.5
+    met_all &= took <= 0.5
     return 0 if met_all else 1
 
 

@@ -39,6 +39,11 @@ constexpr long kIdleNs = 1'000'000'000L;
 // While more waits are pending than the pool has threads, each waiter gives up its place after
 // this long and queues its probe again, so that every pending wait gets its turn in the kernel.
 constexpr long kSliceNs = 20'000'000L;
+// A waiter without work looks for some for this long before it sleeps: a loop that waits again
+// soon after a wake (a round trip) then finds its waiter awake.
+constexpr long kSpinNs = 100'000L;
+// How long a waiter looks without waiting before its probe waits in the kernel.
+constexpr long kLookNs = 50'000L;
 
 enum class ProbeKind : unsigned char { Semaphore, Receive, Send };
 
@@ -128,7 +133,9 @@ struct Pool {
     List queue;
     List running;
     int threads = 0;
-    int idle = 0;
+    int idle = 0;      // waiting for work on `work`
+    int spinning = 0;  // looking for work without sleeping; each takes one probe
+    std::atomic<int> queued{0};  // probes in the queue, for the spinning waiters
     unsigned generation = 0;
 };
 
@@ -156,12 +163,44 @@ void after_fork_child() {
     pool.running = List{};
     pool.threads = 0;
     pool.idle = 0;
+    pool.spinning = 0;
+    pool.queued.store(0, std::memory_order_relaxed);
     ++pool.generation;
 }
 
 void init_pool() {
     init_conditions();
     pthread_atfork(before_fork, after_fork_parent, after_fork_child);
+}
+
+// The queue, with its length for the spinning waiters; under the pool's mutex.
+void enqueue(Probe* p) {
+    pool.queue.push(p);
+    pool.queued.fetch_add(1, std::memory_order_release);
+}
+Probe* dequeue() {
+    Probe* p = pool.queue.pop();
+    if (p != nullptr) pool.queued.fetch_sub(1, std::memory_order_relaxed);
+    return p;
+}
+void unqueue(Probe* p) {
+    pool.queue.unlink(p);
+    pool.queued.fetch_sub(1, std::memory_order_relaxed);
+}
+
+// A hint to the processor inside a spin loop.
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+long elapsed_ns(const timespec& since) {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (now.tv_sec - since.tv_sec) * 1'000'000'000L + (now.tv_nsec - since.tv_nsec);
 }
 
 void lock_pool() {
@@ -241,26 +280,69 @@ void complete_probe(Probe* p, int rc, int err, long taken_type) {
 }
 
 // The kernel call of one probe: blocks until the real call could proceed (or, for a send,
-// until it did).
-int run_probe(Probe* p, int* err, long* taken_type) {
+// until it did). With IPC_NOWAIT in `extra` it only looks.
+int run_probe(Probe* p, int extra, int* err, long* taken_type) {
     int rc = 0;
     switch (p->kind) {
-        case ProbeKind::Semaphore:
-            rc = semop(p->id, p->ops, p->nops);
+        case ProbeKind::Semaphore: {
+            if (extra == 0) {
+                rc = semop(p->id, p->ops, p->nops);
+                break;
+            }
+            sembuf local[16];
+            sembuf* ops = p->nops <= 16 ? local
+                                        : static_cast<sembuf*>(std::malloc(p->nops * sizeof(sembuf)));
+            if (ops == nullptr) {
+                // No room to look without waiting: the caller waits instead.
+                *err = EAGAIN;
+                return -1;
+            }
+            for (std::size_t i = 0; i < p->nops; ++i) {
+                ops[i] = p->ops[i];
+                ops[i].sem_flg = static_cast<short>(ops[i].sem_flg | extra);
+            }
+            rc = semop(p->id, ops, p->nops);
+            const int e = errno;
+            if (ops != local) std::free(ops);
+            errno = e;
             break;
+        }
         case ProbeKind::Receive: {
             long word = 0;  // the type word; no text fits a size of 0
-            const ssize_t n = msgrcv(p->id, &word, 0, p->type, p->flags);
+            const ssize_t n = msgrcv(p->id, &word, 0, p->type, p->flags | extra);
             rc = n < 0 ? -1 : 0;
             *taken_type = word;
             break;
         }
         case ProbeKind::Send:
-            rc = msgsnd(p->id, p->record, p->length, 0);
+            rc = msgsnd(p->id, p->record, p->length, extra);
             break;
     }
     *err = rc == -1 ? errno : 0;
     return rc;
+}
+
+bool cancel_requested(Probe* p) {
+    return std::atomic_ref<bool>(p->cancel).load(std::memory_order_acquire);
+}
+
+// Before it waits in the kernel, a waiter looks without waiting for a short while: an answer
+// that comes soon (a round trip to another process) then wakes one thread, not two. 1 when the
+// probe must wait, otherwise its result.
+int look_first(Probe* p, int* err, long* taken_type) {
+    timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    const int would_wait = p->kind == ProbeKind::Receive ? ENOMSG : EAGAIN;
+    do {
+        const int rc = run_probe(p, IPC_NOWAIT, err, taken_type);
+        if (rc != -1 || *err != would_wait) return rc;
+        if (cancel_requested(p)) {
+            *err = EINTR;
+            return -1;
+        }
+        for (int i = 0; i < 64; ++i) cpu_relax();
+    } while (elapsed_ns(start) < kLookNs);
+    return 1;
 }
 
 struct SliceTimer {
@@ -304,14 +386,29 @@ void* waiter_main(void*) {
 
     lock_pool();
     const unsigned generation = pool.generation;
+    bool spun = false;  // has looked for work without sleeping since its last probe
     for (;;) {
-        Probe* p = pool.queue.pop();
+        Probe* p = dequeue();
+        if (p == nullptr && !spun) {
+            ++pool.spinning;
+            unlock_pool();
+            timespec start;
+            clock_gettime(CLOCK_MONOTONIC, &start);
+            while (pool.queued.load(std::memory_order_acquire) == 0 && elapsed_ns(start) < kSpinNs)
+                cpu_relax();
+            lock_pool();
+            --pool.spinning;
+            spun = true;
+            continue;
+        }
+        spun = false;
         if (p == nullptr) {
             ++pool.idle;
             const timespec until = deadline_in(kIdleNs);
             const int rc = pthread_cond_timedwait(&pool.work, &pool.mutex, &until);
             --pool.idle;
             if (rc == ETIMEDOUT && pool.queue.head == nullptr) break;
+            spun = true;
             continue;
         }
         p->running = true;
@@ -321,11 +418,14 @@ void* waiter_main(void*) {
         const bool sliced = p->sliced;
         unlock_pool();
 
-        if (sliced) timer.arm();
         int err;
         long taken_type = 0;
-        const int rc = run_probe(p, &err, &taken_type);
-        if (sliced) timer.disarm();
+        int rc = look_first(p, &err, &taken_type);
+        if (rc == 1) {
+            if (sliced) timer.arm();
+            rc = run_probe(p, 0, &err, &taken_type);
+            if (sliced) timer.disarm();
+        }
 
         lock_pool();
         pool.running.unlink(p);
@@ -333,7 +433,7 @@ void* waiter_main(void*) {
         if (rc == -1 && err == EINTR && !p->cancel) {
             // The slice ended, or a late signal of an earlier cancellation: nothing was taken or
             // sent, and the probe waits again behind the others.
-            pool.queue.push(p);
+            enqueue(p);
             continue;
         }
         complete_probe(p, rc, err, taken_type);
@@ -347,6 +447,7 @@ void* waiter_main(void*) {
 // Under the pool's mutex: a thread for the queue when no idle one can take it. False when the
 // pool has no thread at all and cannot start one.
 bool ensure_waiter() {
+    if (pool.spinning >= pool.queued.load(std::memory_order_relaxed)) return true;
     if (pool.idle > 0) {
         pthread_cond_signal(&pool.work);
         return true;
@@ -399,10 +500,10 @@ bool submit(Job* job, Probe* probe) {
     job->probe = target;
     job->next_subscriber = target->subscribers;
     target->subscribers = job;
-    if (!shared) pool.queue.push(target);
+    if (!shared) enqueue(target);
     bool ok = true;
     if (!shared && !ensure_waiter()) {
-        pool.queue.unlink(target);
+        unqueue(target);
         target->subscribers = nullptr;
         job->probe = nullptr;
         job->refs.fetch_sub(1, std::memory_order_relaxed);
@@ -447,11 +548,11 @@ bool cancel(Job* job) {
             // Others wait with the same probe, which takes nothing: only this job leaves.
             end_unstarted(job, p);
         } else if (!p->running) {
-            pool.queue.unlink(p);
+            unqueue(p);
             end_unstarted(job, p);
             free_probe(p);
         } else {
-            p->cancel = true;
+            std::atomic_ref<bool>(p->cancel).store(true, std::memory_order_release);
             const int sig = interrupt_signal();
             long pause = 20'000L;
             while (!job->done) {
@@ -714,8 +815,15 @@ PyObject* attempt_result(AsyncCall* c) {
 }
 
 PyObject* glue_wait(AsyncCall* c) {
-    Owned module = Owned::steal(PyImport_ImportModule("varnel._async"));
-    if (!module) return nullptr;
+    // Imported once per interpreter; afterwards found in sys.modules.
+    Owned name = Owned::steal(PyUnicode_FromString("varnel._async"));
+    if (!name) return nullptr;
+    Owned module = Owned::steal(PyImport_GetModule(name.get()));
+    if (!module) {
+        if (PyErr_Occurred()) return nullptr;
+        module = Owned::steal(PyImport_Import(name.get()));
+        if (!module) return nullptr;
+    }
     Owned wait = Owned::steal(PyObject_GetAttrString(module.get(), "wait"));
     if (!wait) return nullptr;
     Owned timeout = Owned::steal(c->timeout < 0 ? Py_NewRef(Py_None)

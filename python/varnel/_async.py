@@ -38,17 +38,49 @@ async def wait(call: Any, timeout: float | None) -> Any:
     (the blocking call's BusyError)."""
     asyncio = sys.modules.get("asyncio")
     loop = asyncio._get_running_loop() if asyncio is not None else None
-    if loop is not None:
-        return await _asyncio_wait(call, loop, timeout)
-    trio = sys.modules.get("trio")
-    if trio is not None:
+    if loop is None:
+        trio = sys.modules.get("trio")
+        if trio is not None:
+            try:
+                trio.lowlevel.current_task()
+            except RuntimeError:
+                pass
+            else:
+                return await _trio_wait(call, trio, timeout)
+        raise RuntimeError("varnel's awaitable calls need a running asyncio or trio event loop")
+
+    # asyncio (also anyio's asyncio backend), written out here: it is the common case, and a
+    # coroutine less per wait shows in a round trip.
+    hub = _asyncio_hub(loop)
+    futures = hub.futures
+    deadline = None if timeout is None else loop.time() + timeout
+    while True:
+        token = call._start(hub.hub)
+        if token is None:
+            return await _poll(call, asyncio.sleep, loop.time, deadline)
+        future = loop.create_future()
+        futures[token] = future
+        timer = None if deadline is None else loop.call_at(deadline, _expire, future)
         try:
-            trio.lowlevel.current_task()
-        except RuntimeError:
-            pass
-        else:
-            return await _trio_wait(call, trio, timeout)
-    raise RuntimeError("varnel's awaitable calls need a running asyncio or trio event loop")
+            outcome = await future
+        except GeneratorExit:
+            futures.pop(token, None)
+            call._cancel()
+            raise
+        except BaseException:
+            futures.pop(token, None)
+            if call._cancel():
+                return call._finish()[1]
+            raise
+        finally:
+            if timer is not None:
+                timer.cancel()
+        if outcome is _EXPIRED:
+            futures.pop(token, None)
+            return call._expire()
+        done, value = call._finish()
+        if done:
+            return value
 
 
 # --------------------------------------------------------------------------------------------
@@ -64,54 +96,33 @@ class _AsyncioHub:
         loop.add_reader(self.hub.fileno(), self._drain)
 
     def _drain(self) -> None:
+        futures = self.futures
         for token in self.hub.drain():
-            future = self.futures.pop(token, None)
+            future = futures.pop(token, None)
             if future is not None and not future.done():
                 future.set_result(None)
 
 
 _asyncio_hubs: weakref.WeakKeyDictionary[Any, _AsyncioHub] = weakref.WeakKeyDictionary()
+# The loop of the last wait and its hub: most programs run one loop at a time.
+_last_loop: Any = None
+_last_hub: Any = None
+
+
+def _asyncio_hub(loop: Any) -> _AsyncioHub:
+    global _last_loop, _last_hub
+    if _last_loop is not None and _last_loop() is loop:
+        return _last_hub
+    hub = _asyncio_hubs.get(loop)
+    if hub is None:
+        hub = _asyncio_hubs[loop] = _AsyncioHub(loop)
+    _last_loop, _last_hub = weakref.ref(loop), hub
+    return hub
 
 
 def _expire(future: Any) -> None:
     if not future.done():
         future.set_result(_EXPIRED)
-
-
-async def _asyncio_wait(call: Any, loop: Any, timeout: float | None) -> Any:
-    hub = _asyncio_hubs.get(loop)
-    if hub is None:
-        hub = _asyncio_hubs[loop] = _AsyncioHub(loop)
-    deadline = None if timeout is None else loop.time() + timeout
-    while True:
-        token = call._start(hub.hub)
-        if token is None:
-            import asyncio
-
-            return await _poll(call, asyncio.sleep, loop.time, deadline)
-        future = loop.create_future()
-        hub.futures[token] = future
-        timer = None if deadline is None else loop.call_at(deadline, _expire, future)
-        try:
-            outcome = await future
-        except GeneratorExit:
-            hub.futures.pop(token, None)
-            call._cancel()
-            raise
-        except BaseException:
-            hub.futures.pop(token, None)
-            if call._cancel():
-                return call._finish()[1]
-            raise
-        finally:
-            if timer is not None:
-                timer.cancel()
-        if outcome is _EXPIRED:
-            hub.futures.pop(token, None)
-            return call._expire()
-        done, value = call._finish()
-        if done:
-            return value
 
 
 # --------------------------------------------------------------------------------------------
