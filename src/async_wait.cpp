@@ -700,6 +700,7 @@ struct AsyncCall {
     CallOp op;
     CallState state;
     bool may_wait;
+    bool running;  // inside send, throw or close: a coroutine runs in one thread at a time
 };
 
 AsyncCall* as_call(PyObject* self) { return reinterpret_cast<AsyncCall*>(self); }
@@ -833,17 +834,21 @@ PyObject* glue_wait(AsyncCall* c) {
                                         timeout.get(), nullptr);
 }
 
+// Ends the call's wait, if it has one, for an await that nobody will see the end of.
 void drop_job(AsyncCall* c) {
     Job* job = c->job;
     if (job == nullptr) return;
     c->job = nullptr;
-    bool pending;
-    lock_pool();
-    pending = !job->done;
-    unlock_pool();
-    if (pending) {
+    bool happened;
+    {
         ReleaseGil unlocked;
-        cancel(job);
+        happened = cancel(job);
+    }
+    if (happened && job->took) {
+        // A zero-length message that a probe took for it goes back on the queue, at the end:
+        // late, but not lost.
+        const long type = job->taken_type;
+        msgsnd(c->id, &type, 0, IPC_NOWAIT);
     }
     job_unref(job);
 }
@@ -907,13 +912,42 @@ void set_stop_iteration(PyObject* value) {
     }
 }
 
+// Marks the call as running for the length of a send, throw or close; false with ValueError set
+// when another thread runs it already.
+class Running {
+public:
+    explicit Running(AsyncCall* c) : flag_(c->running) {
+        ok_ = !flag_.exchange(true, std::memory_order_acquire);
+        if (!ok_) PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+    }
+    ~Running() {
+        if (ok_) flag_.store(false, std::memory_order_release);
+    }
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+    explicit operator bool() const { return ok_; }
+
+private:
+    std::atomic_ref<bool> flag_;
+    bool ok_;
+};
+
+PySendResult guarded_send(AsyncCall* c, PyObject* arg, PyObject** result) {
+    Running running(c);
+    if (!running) {
+        *result = nullptr;
+        return PYGEN_ERROR;
+    }
+    return call_send(c, arg, result);
+}
+
 PySendResult AsyncCall_am_send(PyObject* self, PyObject* arg, PyObject** result) {
-    return call_send(as_call(self), arg, result);
+    return guarded_send(as_call(self), arg, result);
 }
 
 PyObject* AsyncCall_iternext(PyObject* self) {
     PyObject* result;
-    const PySendResult s = call_send(as_call(self), Py_None, &result);
+    const PySendResult s = guarded_send(as_call(self), Py_None, &result);
     if (s == PYGEN_NEXT) return result;
     if (s == PYGEN_RETURN) {
         // Exhausted without an exception reads as a return of None.
@@ -928,7 +962,7 @@ PyObject* AsyncCall_iternext(PyObject* self) {
 
 PyObject* AsyncCall_send(PyObject* self, PyObject* arg) {
     PyObject* result;
-    const PySendResult s = call_send(as_call(self), arg, &result);
+    const PySendResult s = guarded_send(as_call(self), arg, &result);
     if (s == PYGEN_NEXT) return result;
     if (s == PYGEN_RETURN) set_stop_iteration(result);
     return nullptr;
@@ -939,6 +973,8 @@ PyObject* AsyncCall_await(PyObject* self) { return Py_NewRef(self); }
 // throw(exc) or throw(type[, value[, traceback]]), as a coroutine takes it.
 PyObject* AsyncCall_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     AsyncCall* c = as_call(self);
+    Running running(c);
+    if (!running) return nullptr;
     if (nargs < 1 || nargs > 3) {
         PyErr_SetString(PyExc_TypeError, "throw expected 1 to 3 arguments");
         return nullptr;
@@ -969,6 +1005,8 @@ PyObject* AsyncCall_throw(PyObject* self, PyObject* const* args, Py_ssize_t narg
 
 PyObject* AsyncCall_close(PyObject* self, PyObject*) {
     AsyncCall* c = as_call(self);
+    Running running(c);
+    if (!running) return nullptr;
     if (c->state == CallState::Waiting) {
         c->state = CallState::Finished;
         Owned inner = Owned::steal(c->inner);

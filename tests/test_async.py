@@ -24,6 +24,11 @@ from conftest import Child, asleep_in, wait_until
 trio = pytest.importorskip("trio")
 anyio = pytest.importorskip("anyio")
 
+# The waiter threads of earlier awaits may still be alive (idle) when a test forks; they hold no
+# lock that the child needs, and the child starts with an empty pool.
+pytestmark = pytest.mark.filterwarnings(
+    "ignore:This process .* is multi-threaded, use of fork:DeprecationWarning")
+
 KERNEL_WAITS = ("semop", "semtimedop", "msgrcv", "msgsnd")
 TIMEOUT = 60
 
@@ -181,6 +186,52 @@ def test_a_cancelled_await_takes_nothing(call, loop, delay, make_sem, make_set, 
         assert seen["later"] == 2  # the second check released once more; nothing took either
     elif call == "async_with":
         assert seen["later"] == (2, [])
+
+
+def test_work_the_kernel_did_before_the_cancellation_is_the_result(make_mq):
+    """A send that the kernel took, and a zero-length message that a probe took, complete the
+    await instead of being lost to the cancellation."""
+    q = make_mq()
+    full = make_mq()
+    full.max_size = 4
+    full.send(b"full", type=1)
+    seen = {}
+
+    async def main():
+        receiving = asyncio.ensure_future(q.receive_async())
+        sending = asyncio.ensure_future(full.send_async(b"sent", type=2))
+        await asyncio.sleep(0)
+        wait_until(lambda: len(threads_in_kernel()) == 2, TIMEOUT, "two waiters in the kernel")
+        # The loop does not run until both are cancelled: the waiters finish meanwhile.
+        q.send(b"", type=7)
+        wait_until(lambda: q.current_messages == 0, TIMEOUT, "the probe to take the message")
+        assert full.receive() == (b"full", 1)
+        wait_until(lambda: full.current_messages == 1, TIMEOUT, "the waiter to send")
+        receiving.cancel()
+        sending.cancel()
+        seen["results"] = await asyncio.gather(receiving, sending, return_exceptions=True)
+
+    asyncio.run(main())
+    assert seen["results"] == [(b"", 7), None]
+    assert full.receive(block=False) == (b"sent", 2)
+
+
+def test_a_zero_length_message_taken_for_a_closed_await_goes_back_on_the_queue(make_mq):
+    q = make_mq()
+
+    async def main():
+        call = q.receive_async()
+        task = asyncio.ensure_future(call)
+        await asyncio.sleep(0)
+        wait_until(lambda: len(threads_in_kernel()) == 1, TIMEOUT, "a waiter in the kernel")
+        q.send(b"", type=3)
+        wait_until(lambda: q.current_messages == 0, TIMEOUT, "the probe to take the message")
+        call.close()  # nobody will see the end of this await
+        task.cancel()
+        await asyncio.gather(task, return_exceptions=True)
+
+    asyncio.run(main())
+    assert q.receive(block=False) == (b"", 3)
 
 
 # --------------------------------------------------------------------------------------------
