@@ -373,6 +373,8 @@ struct SliceTimer {
     }
 };
 
+bool ensure_waiter();
+
 void* waiter_main(void*) {
     const int sig = interrupt_signal();
     // The waiter takes no signal but the private one: the program's signals go to its own
@@ -402,6 +404,11 @@ void* waiter_main(void*) {
             continue;
         }
         spun = false;
+        if (p != nullptr && pool.queue.head != nullptr) {
+            // More work: another waiter takes it. (A wake-up sent to an idle waiter that another
+            // one sent too, before that waiter ran, would otherwise leave a probe waiting.)
+            ensure_waiter();
+        }
         if (p == nullptr) {
             ++pool.idle;
             const timespec until = deadline_in(kIdleNs);

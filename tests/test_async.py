@@ -201,7 +201,8 @@ def test_work_the_kernel_did_before_the_cancellation_is_the_result(make_mq):
         receiving = asyncio.ensure_future(q.receive_async())
         sending = asyncio.ensure_future(full.send_async(b"sent", type=2))
         await asyncio.sleep(0)
-        wait_until(lambda: len(threads_in_kernel()) == 2, TIMEOUT, "two waiters in the kernel")
+        wait_until(lambda: len(threads_in_kernel()) >= 2, TIMEOUT, "two waiters in the kernel")
+        assert len(threads_in_kernel()) == 2, threads_in_kernel()
         # The loop does not run until both are cancelled: the waiters finish meanwhile.
         q.send(b"", type=7)
         wait_until(lambda: q.current_messages == 0, TIMEOUT, "the probe to take the message")
