@@ -404,6 +404,19 @@ bool int_below_2_64(PyObject* o);
 // set.
 bool check_unsigned_64(ParserArgs& call, Py_ssize_t position, const char* name, const char* text);
 
+// Whether a keyword name is the ASCII text `keyword`. Keyword names are almost always compact
+// ASCII strings, compared here byte for byte without the general comparison's set-up.
+inline bool keyword_is(PyObject* name, const char* keyword) {
+    if (PyUnicode_IS_COMPACT_ASCII(name)) {
+        const auto* text = static_cast<const char*>(PyUnicode_DATA(name));
+        const Py_ssize_t length = PyUnicode_GET_LENGTH(name);
+        Py_ssize_t i = 0;
+        while (i < length && keyword[i] != '\0' && text[i] == keyword[i]) ++i;
+        return i == length && keyword[i] == '\0';
+    }
+    return PyUnicode_CompareWithASCIIString(name, keyword) == 0;
+}
+
 // Places a vectorcall's arguments into slots by the keyword list (positional ones first), converting
 // nothing; slots of absent arguments stay null. False when the call does not fit the list (too many
 // arguments, an unknown or repeated keyword): the general parser then reports it.
@@ -418,7 +431,7 @@ bool match_arguments(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         PyObject* name = PyTuple_GET_ITEM(kwnames, k);
         Py_ssize_t i = 0;
-        while (i < count && PyUnicode_CompareWithASCIIString(name, keywords[i]) != 0) ++i;
+        while (i < count && !keyword_is(name, keywords[i])) ++i;
         if (i == count || slots[i] != nullptr) return false;
         slots[i] = args[nargs + k];
     }

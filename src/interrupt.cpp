@@ -167,7 +167,9 @@ int convert_wait_timeout(PyObject* object, void* out) {
     timeout->is_zero = d == 0;
     const double whole = std::floor(d);
     // Every double below 2^63 fits time_t; checking before the cast keeps it defined.
-    if (whole >= std::ldexp(1.0, std::numeric_limits<time_t>::digits)) {
+    constexpr double kBeyond = 0x1p63;  // 2 ** std::numeric_limits<time_t>::digits
+    static_assert(std::numeric_limits<time_t>::digits == 63);
+    if (whole >= kBeyond) {
         timeout->is_none = 1;
         return 1;
     }
@@ -211,24 +213,57 @@ bool time_left(const Deadline& deadline, timespec* left) noexcept {
     return true;
 }
 
+namespace {
+
+// A module that is imported already, or null (nothing raised).
+Owned imported(const char* name) {
+    Owned text = Owned::steal(PyUnicode_FromString(name));
+    if (!text) {
+        PyErr_Clear();
+        return Owned();
+    }
+    Owned module = Owned::steal(PyImport_GetModule(text.get()));
+    if (!module) PyErr_Clear();
+    return module;
+}
+
+// The main thread's identifier as the interpreter knows it (also after a fork from another
+// thread), read without running Python code: code would run the pending handlers, and their
+// exception would be lost here. Plain attribute reads and a C function only. False when it
+// cannot be told.
+bool main_thread_ident(unsigned long* out) {
+    Owned ident;
+    if (Owned thread = imported("_thread")) {
+        Owned get = Owned::steal(PyObject_GetAttrString(thread.get(), "_get_main_thread_ident"));
+        if (get) ident = Owned::steal(PyObject_CallNoArgs(get.get()));
+    }
+    if (!ident) {
+        PyErr_Clear();
+        if (Owned threading = imported("threading")) {
+            Owned main = Owned::steal(PyObject_GetAttrString(threading.get(), "_main_thread"));
+            if (main) ident = Owned::steal(PyObject_GetAttrString(main.get(), "_ident"));
+        }
+    }
+    if (!ident || !PyLong_Check(ident.get())) {
+        PyErr_Clear();
+        return false;
+    }
+    *out = PyLong_AsUnsignedLong(ident.get());
+    if (*out == static_cast<unsigned long>(-1) && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 bool runs_signal_handlers() {
     if (PyInterpreterState_Get() != PyInterpreterState_Main()) return false;
-    // threading knows the main thread exactly, also after a fork from another thread.
-    Owned threading = Owned::steal(PyImport_ImportModule("threading"));
-    Owned main = threading ? Owned::steal(PyObject_CallMethod(threading.get(), "main_thread", nullptr))
-                           : Owned();
-    Owned ident = main ? Owned::steal(PyObject_GetAttrString(main.get(), "ident")) : Owned();
-    if (!ident) {
-        // Not knowable: the main thread's rule, which never waits longer than asked.
-        PyErr_Clear();
-        return true;
-    }
-    const unsigned long main_ident = PyLong_AsUnsignedLong(ident.get());
-    if (main_ident == static_cast<unsigned long>(-1) && PyErr_Occurred()) {
-        PyErr_Clear();
-        return true;
-    }
-    return main_ident == PyThread_get_thread_ident();
+    unsigned long ident;
+    if (main_thread_ident(&ident)) return ident == PyThread_get_thread_ident();
+    // Neither module says: the process's first thread, where the interpreter usually started.
+    return syscall(SYS_gettid) == getpid();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -59,7 +59,8 @@ Deadline deadline_after(const WaitTimeout& timeout) noexcept;
 bool time_left(const Deadline& deadline, timespec* left) noexcept;
 
 // Whether this thread runs Python's signal handlers (the main thread of the main interpreter).
-// With an attached thread state; asked only after a wait was interrupted.
+// With an attached thread state; asked only after a wait was interrupted. Runs no Python code, so
+// no pending handler runs inside it.
 bool runs_signal_handlers();
 
 // ---------------------------------------------------------------------------------------------
@@ -165,7 +166,7 @@ long wait_bounded(Call&& call, int would_wait, const WaitTimeout& timeout, int* 
                     if (left.tv_sec == 0 && left.tv_nsec < pause.tv_nsec) pause = left;
                     nanosleep(&pause, nullptr);
                 }
-                if (runs_signal_handlers() && PyErr_CheckSignals() < 0) {
+                if (PyErr_CheckSignals() < 0) {
                     *err = 0;
                     return -1;
                 }
@@ -189,8 +190,8 @@ long wait_bounded(Call&& call, int would_wait, const WaitTimeout& timeout, int* 
             }
         }
         if (rc != -1 || e != EINTR) break;
-        const bool main = runs_signal_handlers();
-        if (main && PyErr_CheckSignals() < 0) {
+        // Only the main thread runs handlers; anywhere else this does nothing.
+        if (PyErr_CheckSignals() < 0) {
             *err = 0;
             return -1;
         }
@@ -199,7 +200,7 @@ long wait_bounded(Call&& call, int would_wait, const WaitTimeout& timeout, int* 
             break;
         }
         // Before the deadline the timer has not fired: another signal interrupted the wait.
-        if (main) break;
+        if (runs_signal_handlers()) break;
         signal = interrupt_signal();
     }
     *err = e;

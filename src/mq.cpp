@@ -526,7 +526,15 @@ PyObject* receive_into_buffer(PyObject* self, BufferView& view, PyObject* block,
     std::memcpy(&mtype, record.get(), kTypeWord);
     if (received > 0) std::memcpy(view.view.buf, record.get() + kTypeWord,
                                   static_cast<std::size_t>(received));
-    return Py_BuildValue("(nl)", static_cast<Py_ssize_t>(received), mtype);
+    Owned count = Owned::steal(PyLong_FromSsize_t(static_cast<Py_ssize_t>(received)));
+    if (!count) return nullptr;
+    Owned number = Owned::steal(PyLong_FromLong(mtype));
+    if (!number) return nullptr;
+    PyObject* result = PyTuple_New(2);
+    if (result == nullptr) return nullptr;
+    PyTuple_SET_ITEM(result, 0, count.release());
+    PyTuple_SET_ITEM(result, 1, number.release());
+    return result;
 }
 
 PyObject* MessageQueue_receive_into(PyObject* self, PyObject* const* args, Py_ssize_t nargs,

@@ -26,6 +26,8 @@ SHM_RND: Final[int]
 SHM_RDONLY: Final[int]
 SHM_REMAP: Final[int]
 IPC_NOWAIT: Final[int]
+MSG_NOERROR: Final[int]
+MSG_EXCEPT: Final[int]
 SEM_UNDO: Final[int]
 
 # ---------------------------------------------------------------------------------------------
@@ -281,6 +283,7 @@ class SharedMemory:
         init_character: bytes | bytearray = b" ",
     ) -> None: ...
     def read(self, byte_count: int = 0, offset: int = 0) -> bytes: ...
+    def read_into(self, buffer: Buffer, offset: int = 0) -> int: ...
     def write(self, s: str | Buffer, offset: int = 0) -> None: ...
     def remove(self) -> None: ...
     def attach(self, address: int | None = None, flags: int = 0) -> None: ...
@@ -337,8 +340,20 @@ class MessageQueue:
         self, key: int | None, flags: int = 0, mode: int = 0o600, max_message_size: int = 2048
     ) -> None: ...
     # block: any object, taken by its truth value; left out, the call waits.
-    def send(self, message: str | Buffer, block: object = True, type: int = 1) -> None: ...
-    def receive(self, block: object = True, type: int = 0) -> tuple[bytes, int]: ...
+    # timeout: None waits without limit, else seconds (int or float, not negative).
+    def send(
+        self, message: str | Buffer, block: object = True, type: int = 1,
+        timeout: float | None = None,
+    ) -> None: ...
+    # flags: 0, MSG_NOERROR, MSG_EXCEPT or both.
+    def receive(
+        self, block: object = True, type: int = 0, timeout: float | None = None, flags: int = 0
+    ) -> tuple[bytes, int]: ...
+    # (number of bytes received, type); the buffer's length is the limit.
+    def receive_into(
+        self, buffer: Buffer, block: object = True, type: int = 0, timeout: float | None = None,
+        flags: int = 0,
+    ) -> tuple[int, int]: ...
     # The awaitable forms, for asyncio, trio and anyio. A cancelled receive takes nothing; a
     # cancelled send sent nothing, unless the kernel took the message first: then it completes.
     def receive_async(

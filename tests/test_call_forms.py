@@ -94,8 +94,8 @@ def test_send_and_receive_forms_agree(mq, send, receive):
         (lambda o: o.shm.write(b"x", bad=0), "bad"),
         (lambda o: o.mq.send(), "'message'"),
         (lambda o: o.mq.send(b"x", type=1, kind=2), "kind"),
-        (lambda o: o.mq.send(b"x", True, 1, 2), "at most 3"),
-        (lambda o: o.mq.receive(True, type=1, block=True), "at most 2"),
+        (lambda o: o.mq.send(b"x", True, 1, None, 2), "at most 4"),
+        (lambda o: o.mq.receive(True, 1, None, 0, block=True), "at most 4"),
         (lambda o: o.mq.receive(types=1), "types"),
     ],
 )
