@@ -36,7 +36,7 @@ _HAPPENED = object()
 async def wait(call: Any, timeout: float | None) -> Any:
     """Waits until `call` completes (its result), or until `timeout` seconds have passed
     (the blocking call's BusyError)."""
-    asyncio = sys.modules.get("asyncio")
+    asyncio: Any = sys.modules.get("asyncio")
     loop = asyncio._get_running_loop() if asyncio is not None else None
     if loop is None:
         trio = sys.modules.get("trio")
@@ -106,12 +106,12 @@ class _AsyncioHub:
 _asyncio_hubs: weakref.WeakKeyDictionary[Any, _AsyncioHub] = weakref.WeakKeyDictionary()
 # The loop of the last wait and its hub: most programs run one loop at a time.
 _last_loop: Any = None
-_last_hub: Any = None
+_last_hub: _AsyncioHub | None = None
 
 
 def _asyncio_hub(loop: Any) -> _AsyncioHub:
     global _last_loop, _last_hub
-    if _last_loop is not None and _last_loop() is loop:
+    if _last_hub is not None and _last_loop() is loop:
         return _last_hub
     hub = _asyncio_hubs.get(loop)
     if hub is None:
@@ -158,7 +158,8 @@ def _trio_hub(trio: Any) -> _TrioHub:
     if _trio_hub_var is None:
         _trio_hub_var = trio.lowlevel.RunVar("varnel_wait_hub")
     try:
-        return _trio_hub_var.get()
+        found: _TrioHub = _trio_hub_var.get()
+        return found
     except LookupError:
         hub = _TrioHub(trio)
         _trio_hub_var.set(hub)
