@@ -695,8 +695,9 @@ q.remove()
 
 
 def test_awaits_in_a_subinterpreter(reserved_keys):
-    if sys.version_info < (3, 12):
-        pytest.skip("isolated subinterpreters from 3.12")
+    if sys.version_info < (3, 13):
+        # 3.12's isolated subinterpreters: asyncio alone, without varnel, corrupts the heap there.
+        pytest.skip("asyncio in an isolated subinterpreter works from 3.13")
     (sem_key,) = reserved_keys(1)
     sub = textwrap.dedent(f"""
         import asyncio, varnel
@@ -712,19 +713,12 @@ def test_awaits_in_a_subinterpreter(reserved_keys):
         asyncio.run(main())
     """)
     proc = run_script(PRELUDE + """
-sub = sys.argv[1]
-if sys.version_info >= (3, 13):
-    import _interpreters as interpreters
-    iid = interpreters.create("isolated")
-    failure = interpreters.exec(iid, sub)
-    if failure is not None:
-        raise RuntimeError(failure.formatted)
-    interpreters.destroy(iid)
-else:
-    import _xxsubinterpreters as interpreters
-    iid = interpreters.create(isolated=True)
-    interpreters.run_string(iid, sub)
-    interpreters.destroy(iid)
+import _interpreters as interpreters
+iid = interpreters.create("isolated")
+failure = interpreters.exec(iid, sys.argv[1])
+if failure is not None:
+    raise RuntimeError(failure.formatted)
+interpreters.destroy(iid)
 print(json.dumps(threads_in_kernel()))
 """, sub)
     assert proc.returncode == 0, proc.stderr
