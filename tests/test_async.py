@@ -503,6 +503,43 @@ def test_more_distinct_waits_than_threads_all_get_their_turn(make_mq):
     assert seen["results"] == [(b"%d" % i, 1) for i in range(40)]
 
 
+def test_loops_in_several_threads_share_the_pool(make_mq, make_sem):
+    """Four threads, each with a loop of its own, receive from one queue with cancellations in
+    between (without the GIL on a free-threaded build): every message arrives exactly once."""
+    q = make_mq()
+    count = 400
+    got: list[list[bytes]] = [[] for _ in range(4)]
+
+    def consumer(mine: list[bytes], seed: int) -> None:
+        rng = random.Random(seed)
+
+        async def main():
+            while True:
+                try:
+                    text, _ = await asyncio.wait_for(q.receive_async(), rng.choice((0.001, 0.5)))
+                except TimeoutError:
+                    continue
+                if text == b"end":
+                    return
+                mine.append(text)
+
+        asyncio.run(main())
+
+    threads = [threading.Thread(target=consumer, args=(got[i], i)) for i in range(4)]
+    for t in threads:
+        t.start()
+    for i in range(count):
+        q.send(b"%d" % i)
+        if i % 7 == 0:
+            time.sleep(0.001)
+    for _ in threads:
+        q.send(b"end")
+    for t in threads:
+        t.join(TIMEOUT)
+    assert not any(t.is_alive() for t in threads)
+    assert sorted(sum(got, []), key=int) == [b"%d" % i for i in range(count)]
+
+
 def producer(key: int, count: int, seed: int) -> int:
     q = varnel.MessageQueue(key)
     rng = random.Random(seed)
