@@ -25,6 +25,7 @@ import os
 import statistics
 import sys
 import time
+import warnings
 from typing import Any
 
 import varnel
@@ -223,6 +224,9 @@ def shutdown() -> float:
 
 
 def main() -> int:
+    # The echo processes are forked while idle waiter threads of earlier rows may be alive; they
+    # hold nothing that the children need, which only make blocking calls.
+    warnings.filterwarnings("ignore", "This process .* is multi-threaded", DeprecationWarning)
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=7)
     args = parser.parse_args()
