@@ -609,11 +609,14 @@ PyMethodDef MessageQueue_methods[] = {
     {"receive_async", as_method(mq_receive_async), METH_FASTCALL | METH_KEYWORDS,
      "receive_async($self, /, type=0, timeout=None, flags=0)\n--\n\n"
      "Receive a message from the queue; awaitable, for asyncio, trio and anyio programs.\n\n"
-     "Cancelling the await takes nothing from the queue."},
+     "Cancelling the await takes nothing from the queue. (A zero-length message that the kernel "
+     "handed over before the cancellation could stop the wait is the await's result.)"},
     {"receive_into_async", as_method(mq_receive_into_async), METH_FASTCALL | METH_KEYWORDS,
      "receive_into_async($self, /, buffer, type=0, timeout=None, flags=0)\n--\n\n"
      "Receive a message into a writable buffer; returns (nbytes, type); awaitable, for asyncio, "
-     "trio and anyio programs.\n\nCancelling the await takes nothing from the queue."},
+     "trio and anyio programs.\n\nCancelling the await takes nothing from the queue. (A "
+     "zero-length message that the kernel handed over before the cancellation could stop the wait "
+     "is the await's result.)"},
     {"send_async", as_method(mq_send_async), METH_FASTCALL | METH_KEYWORDS,
      "send_async($self, /, message, type=1, timeout=None)\n--\n\n"
      "Place a message on the queue; awaitable, for asyncio, trio and anyio programs.\n\n"
