@@ -21,8 +21,15 @@ import varnel
 
 from conftest import Child, asleep_in, wait_until
 
-trio = pytest.importorskip("trio")
-anyio = pytest.importorskip("anyio")
+# trio and anyio are in the test extra; without them their columns are skipped.
+try:
+    import trio
+except ImportError:  # pragma: no cover
+    trio = None
+try:
+    import anyio
+except ImportError:  # pragma: no cover
+    anyio = None
 
 # The waiter threads of earlier awaits may still be alive (idle) when a test forks; they hold no
 # lock that the child needs, and the child starts with an empty pool.
@@ -62,6 +69,16 @@ def run_anyio_trio(fn):
 
 RUNNERS = {"asyncio": run_asyncio, "trio": run_trio, "anyio-asyncio": run_anyio_asyncio,
            "anyio-trio": run_anyio_trio}
+NEEDS = {"asyncio": (), "trio": ("trio",), "anyio-asyncio": ("anyio",),
+         "anyio-trio": ("anyio", "trio")}
+
+
+def loops(*names: str) -> list:
+    """The loops as parameters, each skipped when a library it needs is not installed."""
+    available = {"trio": trio is not None, "anyio": anyio is not None}
+    return [pytest.param(name, marks=pytest.mark.skipif(
+        not all(available[n] for n in NEEDS[name]), reason=f"{name} needs {NEEDS[name]}"))
+        for name in names or RUNNERS]
 
 
 async def sleep(loop: str, seconds: float) -> None:
@@ -164,7 +181,7 @@ DELAYS = {"before it starts": None, "after 1 ms": 0.001, "after 10 ms": 0.010}
 
 
 @pytest.mark.parametrize("delay", DELAYS)
-@pytest.mark.parametrize("loop", RUNNERS)
+@pytest.mark.parametrize("loop", loops())
 @pytest.mark.parametrize("call", CALLS)
 def test_a_cancelled_await_takes_nothing(call, loop, delay, make_sem, make_set, make_mq):
     make, check, expected = getattr(Case(make_sem, make_set, make_mq), call)()
@@ -239,7 +256,7 @@ def test_a_zero_length_message_taken_for_a_closed_await_goes_back_on_the_queue(m
 # What the awaits return and raise
 
 
-@pytest.mark.parametrize("loop", RUNNERS)
+@pytest.mark.parametrize("loop", loops())
 def test_awaits_complete_when_another_party_makes_them_possible(loop, make_sem, make_set,
                                                                 make_mq):
     sem = make_sem()
@@ -277,7 +294,7 @@ def test_awaits_complete_when_another_party_makes_them_possible(loop, make_sem, 
     assert (sem.value, zero.value, s.values, q.current_messages) == (0, 0, (0, 0, 0), 0)
 
 
-@pytest.mark.parametrize("loop", ["asyncio", "trio"])
+@pytest.mark.parametrize("loop", loops("asyncio", "trio"))
 def test_async_with_releases_also_when_the_block_raises(loop, make_sem):
     sem = make_sem(initial_value=1)
     seen = []
@@ -306,7 +323,7 @@ def test_send_async_waits_for_room_and_sends(make_mq):
     assert q.receive(block=False) == (b"abc", 9)
 
 
-@pytest.mark.parametrize("loop", RUNNERS)
+@pytest.mark.parametrize("loop", loops())
 def test_timeouts_end_with_the_blocking_calls_busy_error(loop, make_sem, make_set, make_mq):
     sem = make_sem()
     s = make_set()
@@ -363,7 +380,7 @@ def test_an_operation_that_asks_for_ipc_nowait_is_busy_instead_of_waiting(make_s
     asyncio.run(main())
 
 
-@pytest.mark.parametrize("loop", ["asyncio", "trio"])
+@pytest.mark.parametrize("loop", loops("asyncio", "trio"))
 def test_removing_the_object_ends_the_wait_with_the_blocking_calls_error(loop, make_sem, make_mq):
     sem = make_sem()
     q = make_mq()
@@ -550,7 +567,7 @@ def producer(key: int, count: int, seed: int) -> int:
     return count
 
 
-@pytest.mark.parametrize("loop", ["asyncio", "trio"])
+@pytest.mark.parametrize("loop", loops("asyncio", "trio"))
 def test_random_cancellations_racing_a_producer_lose_and_duplicate_nothing(loop, make_mq,
                                                                           child):
     q = make_mq()
