@@ -666,13 +666,16 @@ print(json.dumps([threads_in_kernel(), sem.value, q.current_messages]))
     assert proc.stdout.split() == ["true", "[[],", "0,", "0]"]
 
 
-def test_ctrl_c_during_asyncio_run_raises_keyboard_interrupt_and_takes_nothing(reserved_keys):
+@pytest.mark.parametrize("loop", loops("asyncio", "trio"))
+def test_ctrl_c_during_the_loop_raises_keyboard_interrupt_and_takes_nothing(loop, reserved_keys):
     (mq_key,) = reserved_keys(1)
     q = varnel.MessageQueue(mq_key, varnel.IPC_CREX)
+    run = ("asyncio.run(q.receive_async())" if loop == "asyncio"
+           else "import trio; trio.run(q.receive_async)")
     script = PRELUDE + """
 q = varnel.MessageQueue(int(sys.argv[1]))
 try:
-    asyncio.run(q.receive_async())
+    """ + run + """
 except KeyboardInterrupt:
     print(json.dumps(["KeyboardInterrupt", threads_in_kernel()]), flush=True)
     sys.stdin.readline()  # the parent sends a message now, which nobody of ours may take
