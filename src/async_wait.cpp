@@ -384,7 +384,7 @@ void* waiter_main(void*) {
     if (sig != 0) sigdelset(&mask, sig);
     pthread_sigmask(SIG_SETMASK, &mask, nullptr);
     SliceTimer timer;
-    if (sig != 0) timer.make(sig);
+    // Made when the waiter first needs a slice: most never do.
 
     lock_pool();
     const unsigned generation = pool.generation;
@@ -420,7 +420,7 @@ void* waiter_main(void*) {
         }
         p->running = true;
         p->thread = pthread_self();
-        p->sliced = pool.queue.head != nullptr && timer.made;
+        p->sliced = pool.queue.head != nullptr && sig != 0;
         pool.running.push(p);
         const bool sliced = p->sliced;
         unlock_pool();
@@ -429,9 +429,11 @@ void* waiter_main(void*) {
         long taken_type = 0;
         int rc = look_first(p, &err, &taken_type);
         if (rc == 1) {
-            if (sliced) timer.arm();
+            if (sliced && !timer.made) timer.make(sig);
+            const bool armed = sliced && timer.made;
+            if (armed) timer.arm();
             rc = run_probe(p, 0, &err, &taken_type);
-            if (sliced) timer.disarm();
+            if (armed) timer.disarm();
         }
 
         lock_pool();
