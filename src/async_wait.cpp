@@ -157,7 +157,10 @@ void init_conditions() {
 void before_fork() { pthread_mutex_lock(&pool.mutex); }
 void after_fork_parent() { pthread_mutex_unlock(&pool.mutex); }
 void after_fork_child() {
-    pthread_mutex_init(&pool.mutex, nullptr);
+    // The forking thread holds the mutex (before_fork); the conditions may still count waiters
+    // of the parent's threads, which the child does not have, so they are made anew.
+    std::memset(static_cast<void*>(&pool.work), 0, sizeof pool.work);
+    std::memset(static_cast<void*>(&pool.left), 0, sizeof pool.left);
     init_conditions();
     pool.queue = List{};
     pool.running = List{};
@@ -166,6 +169,7 @@ void after_fork_child() {
     pool.spinning = 0;
     pool.queued.store(0, std::memory_order_relaxed);
     ++pool.generation;
+    pthread_mutex_unlock(&pool.mutex);
 }
 
 void init_pool() {
