@@ -21,15 +21,8 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <cmath>
 #include <cstring>
-#include <limits>
-
-#if PY_VERSION_HEX < 0x030C0000
-#include <structmember.h>
-#define Py_T_OBJECT_EX T_OBJECT_EX
-#define Py_READONLY READONLY
-#endif
+#include <new>
 
 namespace {
 
@@ -627,8 +620,10 @@ PyObject* WaitHub_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
     }
     Owned self = Owned::steal(type->tp_alloc(type, 0));
     if (!self) return nullptr;
-    auto* core = static_cast<HubCore*>(std::calloc(1, sizeof(HubCore)));
-    if (core == nullptr) return PyErr_NoMemory();
+    void* memory = std::malloc(sizeof(HubCore));
+    if (memory == nullptr) return PyErr_NoMemory();
+    // Plain records with atomic fields, freed with free(): their destructors are trivial.
+    auto* core = new (memory) HubCore{};
     core->fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (core->fd == -1) {
         std::free(core);
@@ -1057,13 +1052,15 @@ PyObject* AsyncCall_start(PyObject* self, PyObject* hub_object) {
         if (warn_interrupt_fallback() < 0) return nullptr;
         Py_RETURN_NONE;
     }
-    auto* probe = static_cast<Probe*>(std::calloc(1, sizeof(Probe)));
-    auto* job = static_cast<Job*>(std::calloc(1, sizeof(Job)));
-    if (probe == nullptr || job == nullptr) {
-        std::free(probe);
-        std::free(job);
+    void* probe_memory = std::malloc(sizeof(Probe));
+    void* job_memory = std::malloc(sizeof(Job));
+    if (probe_memory == nullptr || job_memory == nullptr) {
+        std::free(probe_memory);
+        std::free(job_memory);
         return PyErr_NoMemory();
     }
+    auto* probe = new (probe_memory) Probe{};
+    auto* job = new (job_memory) Job{};
     probe->id = c->id;
     switch (c->op) {
         case CallOp::Receive:
