@@ -21,6 +21,8 @@ struct ModuleState {
     PyTypeObject* shared_memory_info_type;
     PyTypeObject* message_queue_info_type;
     PyTypeObject* ipc_limits_type;
+    PyTypeObject* async_call_type;
+    PyTypeObject* wait_hub_type;
     PyObject* error;
     PyObject* internal_error;
     PyObject* permissions_error;

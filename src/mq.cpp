@@ -3,6 +3,8 @@
 #include "interrupt.hpp"
 #include "ipc_object.hpp"
 
+#include "async_wait.hpp"
+
 #include <sys/msg.h>
 
 #include <climits>
@@ -675,6 +677,23 @@ PyMethodDef MessageQueue_methods[] = {
      "    >>> buf = bytearray(16)\n"
      "    >>> mq.receive_into(buf), bytes(buf[:5]), mq.remove()\n"
      "    ((5, 1), b'hello', None)\n"},
+    {"receive_async", as_method(mq_receive_async), METH_FASTCALL | METH_KEYWORDS,
+     "receive_async($self, /, type=0, timeout=None, flags=0)\n--\n\n"
+     "Receive a message from the queue; awaitable, for asyncio, trio and anyio programs.\n\n"
+     "Cancelling the await takes nothing from the queue. (A zero-length message that the kernel "
+     "handed over before the cancellation could stop the wait is the await's result.)"},
+    {"receive_into_async", as_method(mq_receive_into_async), METH_FASTCALL | METH_KEYWORDS,
+     "receive_into_async($self, /, buffer, type=0, timeout=None, flags=0)\n--\n\n"
+     "Receive a message into a writable buffer; returns (nbytes, type); awaitable, for asyncio, "
+     "trio and anyio programs.\n\nCancelling the await takes nothing from the queue. (A "
+     "zero-length message that the kernel handed over before the cancellation could stop the wait "
+     "is the await's result.)"},
+    {"send_async", as_method(mq_send_async), METH_FASTCALL | METH_KEYWORDS,
+     "send_async($self, /, message, type=1, timeout=None)\n--\n\n"
+     "Place a message on the queue; awaitable, for asyncio, trio and anyio programs.\n\n"
+     "A cancelled await sent nothing, with one exception: when the kernel took the message "
+     "before the cancellation could stop the send, the await completes normally instead of "
+     "raising the cancellation, since the message was sent."},
     {"remove", ipc_remove<MsgTraits>, METH_NOARGS,
      "remove($self, /)\n--\n\n"
      "Removes (deletes) the queue from the system\n"
@@ -832,4 +851,29 @@ void MsgTraits::raise(PyTypeObject* type, IpcCall call, int err, int) {
             raise_mapped(type, remove_errors, err);
             return;
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// For the awaitable forms (async_wait.cpp)
+
+PyObject* mq_try_receive(PyObject* self, int type, int flags) {
+    return receive_message(self, Py_False, type, no_timeout, flags);
+}
+
+PyObject* mq_try_receive_into(PyObject* self, Py_buffer* buffer, int type, int flags) {
+    BufferView borrowed;
+    borrowed.view = *buffer;
+    PyObject* r = receive_into_buffer(self, borrowed, Py_False, type, no_timeout, flags);
+    borrowed.view.obj = nullptr;  // the caller's view, which the caller releases
+    return r;
+}
+
+PyObject* mq_try_send(PyObject* self, const void* data, Py_ssize_t size, int type) {
+    return send_message(self, data, size, Py_False, type, no_timeout);
+}
+
+void mq_raise_send_error(PyTypeObject* type, int err) { raise_mapped(type, send_errors, err); }
+
+void mq_raise_receive_error(PyTypeObject* type, int err) {
+    raise_mapped(type, receive_errors, err);
 }

@@ -2,6 +2,7 @@
 // creation and removal, the operations (acquire, release, wait for zero) and the attributes read
 // from the kernel; and what it shares with SemaphoreSet (semaphore.hpp).
 #include "semaphore.hpp"
+#include "async_wait.hpp"
 #include "interrupt.hpp"
 
 #include <algorithm>
@@ -573,6 +574,15 @@ PyMethodDef Semaphore_methods[] = {
      "    >>> sem = varnel.Semaphore(None, varnel.IPC_CREX)\n"
      "    >>> sem.Z(timeout=1)\n"
      "    >>> sem.remove()\n"},
+    {"acquire_async", as_method(sem_acquire_async), METH_FASTCALL | METH_KEYWORDS,
+     "acquire_async($self, /, timeout=None, delta=1)\n--\n\n"
+     "Acquire (decrement) the semaphore; awaitable, for asyncio, trio and anyio programs.\n\n"
+     "Cancelling the await leaves the semaphore as it was: nothing is taken."},
+    {"Z_async", as_method(sem_z_async), METH_FASTCALL | METH_KEYWORDS,
+     "Z_async($self, /, timeout=None)\n--\n\n"
+     "Waits until the semaphore is zero; awaitable, for asyncio, trio and anyio programs"},
+    {"__aenter__", sem_aenter, METH_NOARGS, "__aenter__($self, /)\n--\n\n"},
+    {"__aexit__", as_method(sem_aexit), METH_FASTCALL, "__aexit__($self, /, *args)\n--\n\n"},
     {"remove", ipc_remove<SemTraits>, METH_NOARGS,
      "remove($self, /)\n--\n\n"
      "Removes (deletes) the semaphore from the system\n"
@@ -725,3 +735,26 @@ int sem_restore(PyObject* self, PyObject* fields) {
     sem_publish(self, static_cast<key_t>(key), id, sem_flags(block, undo));
     return 0;
 }
+
+// ---------------------------------------------------------------------------------------------
+// For the awaitable forms (async_wait.cpp)
+
+PyObject* sem_try_now(PyObject* self, short amount, bool* may_wait, int* id, sembuf (&probe)[2]) {
+    SemState state;
+    if (!sem_state(self, &state)) return nullptr;
+    *may_wait = !(state.flags & IPC_NOWAIT);
+    *id = state.id;
+    // The operation and its inverse, without SEM_UNDO: blocks exactly when the operation would,
+    // and changes nothing.
+    probe[0] = sembuf{state.index, amount, 0};
+    probe[1] = sembuf{state.index, static_cast<short>(-amount), 0};
+    sembuf op{state.index, amount, static_cast<short>(state.flags | IPC_NOWAIT)};
+    if (semop(state.id, &op, 1) == -1) {
+        sem_set_error(Py_TYPE(self), errno);
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+void sem_raise_error(PyTypeObject* type, int err) { sem_set_error(type, err); }
+

@@ -1,6 +1,7 @@
 // varnel.SemaphoreSet: a whole System V semaphore set, whose operations change several of its
 // semaphores atomically, created and initialised exactly once, and whose members are Semaphores.
 #include "semaphore.hpp"
+#include "async_wait.hpp"
 #include "small_array.hpp"
 
 #include <algorithm>
@@ -784,6 +785,10 @@ PyMethodDef SemaphoreSet_methods[] = {
      "    >>> sems.operate([(0, -1), (1, 1)], timeout=1)\n"
      "    >>> sems.values, sems.remove()\n"
      "    ((0, 1), None)\n"},
+    {"operate_async", as_method(set_operate_async), METH_FASTCALL | METH_KEYWORDS,
+     "operate_async($self, /, operations, timeout=None)\n--\n\n"
+     "operate() for asyncio, trio and anyio programs: awaitable, and a cancelled await changes "
+     "nothing"},
     {"hold", as_method(SemaphoreSet_hold), METH_FASTCALL | METH_KEYWORDS,
      "hold($self, /, operations, timeout=None)\n--\n\n"
      "A context manager that applies the operations as operate() does when its block starts, "
@@ -975,3 +980,38 @@ int semset_restore(PyObject* self, PyObject* fields) {
     sem_publish(self, static_cast<key_t>(key), id, sem_flags(block, undo));
     return 0;
 }
+
+// ---------------------------------------------------------------------------------------------
+// For the awaitable forms (async_wait.cpp)
+
+PyObject* set_try_now(PyObject* self, PyObject* operations, bool* may_wait, int* id,
+                      sembuf** probe, std::size_t* count) {
+    SemSetState state;
+    if (!semset_state(self, &state)) return nullptr;
+    Operations ops;
+    Flags own_nowait;
+    if (!convert_operations(operations, state.count, state.flags, ops, own_nowait))
+        return nullptr;
+    const std::size_t n = ops.size();
+    *may_wait = !(state.flags & IPC_NOWAIT);
+    *id = state.id;
+    if (semop(state.id, ops.data(), n) == 0) Py_RETURN_NONE;
+    const int err = errno;
+    if (err == EAGAIN && probe != nullptr) {
+        // The operations, then their inverses in reverse order, without SEM_UNDO; an operation
+        // keeps IPC_NOWAIT only where it asked for it.
+        auto* p = static_cast<sembuf*>(std::malloc(2 * n * sizeof(sembuf)));
+        if (p == nullptr) return PyErr_NoMemory();
+        for (std::size_t i = 0; i < n; ++i) {
+            p[i] = ops[i];
+            p[i].sem_flg = static_cast<short>(own_nowait[i] ? IPC_NOWAIT : 0);
+            p[2 * n - 1 - i] = sembuf{ops[i].sem_num, static_cast<short>(-ops[i].sem_op), 0};
+        }
+        *probe = p;
+        *count = 2 * n;
+    }
+    semset_operate_error(Py_TYPE(self), err);
+    return nullptr;
+}
+
+void set_raise_operate_error(PyTypeObject* type, int err) { semset_operate_error(type, err); }

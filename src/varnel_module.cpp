@@ -2,6 +2,8 @@
 // of one interpreter's module, the module functions and the constants.
 #include "ipc_object.hpp"
 
+#include "async_wait.hpp"
+
 #include <sys/msg.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
@@ -365,6 +367,9 @@ const TypeEntry types[] = {
     {"SharedMemory", &shared_memory_spec, &ModuleState::shared_memory_type},
     {"MessageQueue", &message_queue_spec, &ModuleState::message_queue_type},
     {"SemaphoreSet", &semaphore_set_spec, &ModuleState::semaphore_set_type},
+    // The awaitable forms' call object and the loop glue's hub.
+    {"_AsyncCall", &async_call_spec, &ModuleState::async_call_type},
+    {"_WaitHub", &wait_hub_spec, &ModuleState::wait_hub_type},
 };
 
 // The record types: struct sequences, which the interpreter makes as heap types.
