@@ -33,8 +33,9 @@ Turning a standalone benchmark script into a rows module (queue_waits, shared_se
 locks came in this way):
 
 1. Make rows/NAME.py with add_rows(bench) and goals(bench), and add it to the import and to
-   MODULES below; give its rows a group name of their own, so that `run.py --only GROUP` runs
-   them alone (--only matches row names and group names).
+   MODULES below; give its rows a group name of their own, holding a word that no other row's
+   name or group holds, so that `run.py --only WORD` runs them alone (--only matches row names
+   and group names; "locks" for the groups "locks: ...", not "lock", which "block=False" holds).
 2. Each timed loop of the script becomes a row: what it compared against becomes the limit row,
    added first (the harness measures the pair back to back in every trial, in alternating order,
    and reports the median of the per-trial ratios, which replaces the script's own pairing).
@@ -47,7 +48,20 @@ locks came in this way):
    a queue, drain it) times only the batches (queue_waits.receives); a figure that is not a
    rate (a deadline's overshoot, a handover) does a fixed number of samples per call whatever n
    and keeps the samples for goals() (queue_waits.overshoots, locks.handover). An awaitable
-   wait runs its event loop inside run(n), one loop per call, and times only the awaits.
+   wait runs its event loop inside run(n), one loop per call, and times only the awaits:
+
+       def awaited(q, m):
+           async def loop(n):
+               t0 = time.perf_counter_ns()
+               for _ in range(n):
+                   q.send(m)
+                   await q.receive_async()
+               return (time.perf_counter_ns() - t0) / n
+           return lambda n: asyncio.run(loop(n))
+
+       # in add_rows, divided by the same pair without the event loop:
+       bench.vrow("varnel send(); await receive_async() 64 B", "async waits",
+                  "varnel send(); receive() 64 B", lambda: awaited(v.q, b"p" * 64), needs="q")
 5. Partner processes: bench.fork(body, cpu) (it dies with us; reap with bench.res.reap(pid));
    threads: bench.threads(makers); C: a case in limit.c (built at run time, peers/c.py).
 6. Quick mode (bench.args.quick) must stay short: make fixed sample counts smaller there.

@@ -34,7 +34,7 @@ LOCK_PAIR = "varnel Lock acquire(); release()"
 FLOCK_2 = "fcntl.flock, 2 processes"
 LOCK_2 = "varnel Lock, 2 processes"
 GOALS = ((LOCK_PAIR, "Lock pair, uncontended, vs fcntl.flock"),
-         (LOCK_2, "Lock, 2 processes contending, vs fcntl.flock"))
+         (LOCK_2, "Lock, 2 processes contending, vs flock"))
 Calls = Callable[[], tuple[Callable[[], object], Callable[[], object]]]
 
 
@@ -145,7 +145,7 @@ def add_rows(bench: "Bench") -> None:
     fd = os.open(path, os.O_RDWR)  # open for the whole run
     mp_lock = multiprocessing.get_context("fork").Lock()
 
-    g = "lock, uncontended"
+    g = "locks: uncontended"
     bench.alt(FLOCK_PAIR, g, None, timed("f(fd, EX); f(fd, UN)", f=fcntl.flock, fd=fd,
                                          EX=fcntl.LOCK_EX, UN=fcntl.LOCK_UN))
     bench.vrow(LOCK_PAIR, g, FLOCK_PAIR,
@@ -169,7 +169,7 @@ def add_rows(bench: "Bench") -> None:
         lock = multiprocessing.get_context("fork").Lock()
         return lock.acquire, lock.release
 
-    g = "lock, two processes"
+    g = "locks: two processes"
     bench.alt(FLOCK_2, g, None, contended(bench, flock_calls(path)))
     bench.vrow(LOCK_2, g, FLOCK_2, lambda: contended(bench, varnel_calls()), needs="lock")
 
@@ -179,7 +179,7 @@ def add_rows(bench: "Bench") -> None:
 
     bench.alt("multiprocessing.Lock, 2 processes", g, FLOCK_2, mp_contended)
 
-    g = "lock, holder killed"
+    g = "locks: holder killed"
     flock_killed = "fcntl.flock, holder killed"
     bench.alt(flock_killed, g, None, handover(bench, flock_calls(path)))
     bench.vrow("varnel Lock, holder killed", g, flock_killed,

@@ -160,7 +160,7 @@ def goals(bench: "Bench") -> list[tuple[str, str, bool | None]]:
                 f"varnel send(m, timeout=5.0) {size} B", 1.03)
         at_most(f"receive_into(reused bytearray), {size} B", f"varnel receive_into(buf) {size} B",
                 1.00)
-    label = f"deadline of a {DEADLINE_S * 1000:.0f} ms timed receive, overshoot"
+    label = f"{DEADLINE_S * 1000:.0f} ms timed receive, overshoot"
     row = bench.by_name.get(DEADLINE_ROW)
     late = _late[0] if _late else []
     if row is None or row.error or not late:

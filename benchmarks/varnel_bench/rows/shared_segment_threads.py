@@ -29,6 +29,7 @@ PAGE = 4096
 GOAL = 0.9
 GROUP = "free-threaded, one segment"
 OPS = (("pair", "64 B write+read", PAGE), ("read", "1 MiB read", LARGE))
+SHORT = {"pair": "64 B pairs", "read": "1 MiB reads"}  # in the goals' names
 
 
 def threads_label(count: int) -> str:
@@ -169,9 +170,9 @@ def scaling(bench: "Bench", one: str, many: str) -> list[float]:
 
 def goals(bench: "Bench") -> list[tuple[str, str, bool | None]]:
     g: list[tuple[str, str, bool | None]] = []
-    for _, label, _ in OPS:
+    for op, label, _ in OPS:
         for count in COUNTS[1:]:
-            goal = f"{label}, one object, {count} threads: scaling vs C's"
+            goal = f"{SHORT[op]}, one object, {count} threads vs C"
             if bench.ft_skipped:
                 g.append((goal, bench.ft_skipped, None))
                 continue
