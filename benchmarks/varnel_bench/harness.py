@@ -146,13 +146,14 @@ class Bench:
 
     def vrow(self, name: str, group: str, limit: str | None,
              make: Callable[[], Callable[[int], float]], unit_bytes: int = 0,
-             needs: str = "") -> None:
+             needs: str = "", compare: bool = True) -> None:
         """A varnel row: make() builds its loop from the objects in the namespaces (it is
-        called again for the twin with --compare). needs names an object of a namespace that
-        make() does not use in a way that fails by itself; when it is Missing, the row fails
-        with its reason."""
+        called again for the twin with --compare, unless compare is False: a row of Python code
+        in the package, which the compared extension does not bring). needs names an object of
+        a namespace that make() does not use in a way that fails by itself; when it is Missing,
+        the row fails with its reason."""
         builds: list[tuple[str, str | None, str | None, int]] = [(name, None, limit, 1)]
-        if self.compared is not None:
+        if self.compared is not None and compare:
             # A row divided by another varnel row is divided by that row's twin.
             twin_limit = limit
             if limit is not None and COMPARED_PREFIX + limit in self.by_name:

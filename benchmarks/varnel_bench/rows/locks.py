@@ -135,13 +135,23 @@ def add_rows(bench: "Bench") -> None:
     open(path, "wb").close()
     _, floor_set = bench.res.semaphore(0, count=3)
 
-    def make(m, ns) -> None:
+    # The Lock is Python code in the package, over the extension: with --compare its rows run
+    # once, with this build, and only the semops through operate() are compared.
+    lock_keys: list[int] = []
+
+    def make_lock(m, ns) -> None:
         ns.lock = m.Lock()
         bench.res.sems.append(ns.lock.id)  # removed on every way out, as the harness's own
-        ns.lock_sems = m.SemaphoreSet(ns.lock.key)
+        lock_keys.append(ns.lock.key)
+
+    def make_sems(m, ns) -> None:
+        ns.lock_sems = m.SemaphoreSet(lock_keys[0])
         ns.lock_sems.block = False
 
-    v = bench.objects([(("lock", "lock_sems"), make)])
+    v = bench.objects([(("lock",), make_lock), (("lock_sems",), make_sems)])
+    if bench.compared is not None:
+        bench.notes.append("the Lock rows run with this build only: the Lock is Python code in "
+                           "the package; its semops through operate() are compared")
     fd = os.open(path, os.O_RDWR)  # open for the whole run
     mp_lock = multiprocessing.get_context("fork").Lock()
 
@@ -149,7 +159,7 @@ def add_rows(bench: "Bench") -> None:
     bench.alt(FLOCK_PAIR, g, None, timed("f(fd, EX); f(fd, UN)", f=fcntl.flock, fd=fd,
                                          EX=fcntl.LOCK_EX, UN=fcntl.LOCK_UN))
     bench.vrow(LOCK_PAIR, g, FLOCK_PAIR,
-               lambda: timed("a(); r()", a=v.lock.acquire, r=v.lock.release))
+               lambda: timed("a(); r()", a=v.lock.acquire, r=v.lock.release), compare=False)
     bench.vrow("varnel Lock semops through operate()", g, FLOCK_PAIR,
                lambda: timed("o(take); o(give)", o=v.lock_sems.operate,
                              take=((0, -1, v.module.SEM_UNDO), (1, 0), (1, 1)),
@@ -171,7 +181,8 @@ def add_rows(bench: "Bench") -> None:
 
     g = "locks: two processes"
     bench.alt(FLOCK_2, g, None, contended(bench, flock_calls(path)))
-    bench.vrow(LOCK_2, g, FLOCK_2, lambda: contended(bench, varnel_calls()), needs="lock")
+    bench.vrow(LOCK_2, g, FLOCK_2, lambda: contended(bench, varnel_calls()), needs="lock",
+               compare=False)
 
     def mp_contended(n: int) -> float:
         calls = mp_calls()
@@ -183,7 +194,7 @@ def add_rows(bench: "Bench") -> None:
     flock_killed = "fcntl.flock, holder killed"
     bench.alt(flock_killed, g, None, handover(bench, flock_calls(path)))
     bench.vrow("varnel Lock, holder killed", g, flock_killed,
-               lambda: handover(bench, varnel_calls()), needs="lock")
+               lambda: handover(bench, varnel_calls()), needs="lock", compare=False)
 
 
 def goals(bench: "Bench") -> list[tuple[str, str, bool | None]]:
