@@ -584,27 +584,36 @@ bool copy_size(SharedMemory* self, const AttachmentSeen& seen, uint64_t* size) {
     return true;
 }
 
+// What read and read_into look at first: the attachment as it is now (*seen), and the bytes from
+// `offset` to the end of the segment (*rest). 1 when found, 0 when the attachment was changing
+// (the caller looks again), -1 with the exception set.
+int see_readable(SharedMemory* self, unsigned long offset, AttachmentSeen* seen, uint64_t* rest) {
+    if (!see_attachment(self, seen)) return 0;
+    if (seen->address == nullptr) {
+        raise_exc(Py_TYPE(self), Exc::NotAttached, "Read attempt on unattached memory segment");
+        return -1;
+    }
+    uint64_t size;
+    if (!copy_size(self, *seen, &size)) return -1;
+    if (offset >= size) {
+        PyErr_SetString(PyExc_ValueError, "The offset must be less than the segment size");
+        return -1;
+    }
+    *rest = size - offset;  // offset < size: it cannot wrap
+    return 1;
+}
+
 PyObject* shm_read_shared(SharedMemory* self, long byte_count, unsigned long offset) {
-    PyTypeObject* type = Py_TYPE(self);
     for (;;) {
         AttachmentSeen seen;
-        if (!see_attachment(self, &seen)) continue;
-        if (seen.address == nullptr) {
-            raise_exc(type, Exc::NotAttached, "Read attempt on unattached memory segment");
-            return nullptr;
-        }
-        uint64_t size;
-        if (!copy_size(self, seen, &size)) return nullptr;
-        if (offset >= size) {
-            PyErr_SetString(PyExc_ValueError, "The offset must be less than the segment size");
-            return nullptr;
-        }
+        uint64_t rest;
+        const int found = see_readable(self, offset, &seen, &rest);
+        if (found < 0) return nullptr;
+        if (found == 0) continue;
         if (byte_count < 0) {
             PyErr_SetString(PyExc_ValueError, "The byte_count cannot be negative");
             return nullptr;
         }
-        // offset < size, so the rest cannot wrap.
-        const uint64_t rest = size - offset;
         uint64_t count = static_cast<uint64_t>(byte_count);
         if (count == 0 || count > rest) {
             if (rest > static_cast<uint64_t>(PY_SSIZE_T_MAX)) {
@@ -921,21 +930,12 @@ const char* const read_into_keywords[] = {"buffer", "offset", nullptr};
 // The copy of read_into: min(len(buffer), size - offset) bytes, with the mapping pinned as for
 // read(). The buffer may be a view of this very mapping, hence memmove.
 PyObject* shm_read_into_shared(SharedMemory* self, Py_buffer* view, unsigned long offset) {
-    PyTypeObject* type = Py_TYPE(self);
     for (;;) {
         AttachmentSeen seen;
-        if (!see_attachment(self, &seen)) continue;
-        if (seen.address == nullptr) {
-            raise_exc(type, Exc::NotAttached, "Read attempt on unattached memory segment");
-            return nullptr;
-        }
-        uint64_t size;
-        if (!copy_size(self, seen, &size)) return nullptr;
-        if (offset >= size) {
-            PyErr_SetString(PyExc_ValueError, "The offset must be less than the segment size");
-            return nullptr;
-        }
-        const uint64_t rest = size - offset;
+        uint64_t rest;
+        const int found = see_readable(self, offset, &seen, &rest);
+        if (found < 0) return nullptr;
+        if (found == 0) continue;
         const auto room = static_cast<uint64_t>(view->len);
         const uint64_t count = room < rest ? room : rest;
         if (count != 0) {

@@ -397,36 +397,50 @@ ssize_t receive_record(PyObject* self, int id, MessageRecord& record, std::size_
     return received;
 }
 
-// A receive once its arguments are converted.
-PyObject* receive_message(PyObject* self, PyObject* block, int type, const WaitTimeout& timeout,
-                          int flags) {
+// What receive and receive_into share once their arguments are converted: the checks, then one
+// msgrcv of up to `limit` bytes of text (the queue's max_message_size when null) into `record`.
+// The received length, with the message's type in *mtype, or -1 with the exception set.
+ssize_t receive_checked(PyObject* self, PyObject* block, int type, const WaitTimeout& timeout,
+                        int flags, const std::size_t* limit, MessageRecord& record, long* mtype) {
     int id;
-    if (!live_id(self, &id)) return nullptr;
-    if (!check_receive_flags(flags)) return nullptr;
+    if (!live_id(self, &id)) return -1;
+    if (!check_receive_flags(flags)) return -1;
     const int block_flag = wait_flag(block);
-    if (block_flag < 0) return nullptr;
-
+    if (block_flag < 0) return -1;
     // Read after the truth test, which may run Python code: the allocation and the size given
     // to the kernel are one and the same number.
-    const std::size_t size = load_relaxed(as_mq(self)->max_message_size);
-    MessageRecord record;
-    if (!record.reserve(size)) return nullptr;
+    const std::size_t size =
+        limit != nullptr ? *limit : load_relaxed(as_mq(self)->max_message_size);
+    if (!record.reserve(size)) return -1;
     const ssize_t received =
         receive_record(self, id, record, size, block_flag, type, timeout, flags);
-    if (received == -1) return nullptr;
+    if (received != -1) std::memcpy(mtype, record.get(), type_word);
+    return received;
+}
 
-    long mtype;
-    std::memcpy(&mtype, record.get(), type_word);
-    Owned text = Owned::steal(PyBytes_FromStringAndSize(
-        reinterpret_cast<const char*>(record.get() + type_word), received));
-    if (!text) return nullptr;
+// (first, type), the shape of what both receives return; null with the exception set.
+PyObject* with_type(Owned first, long mtype) {
+    if (!first) return nullptr;
     Owned number = Owned::steal(PyLong_FromLong(mtype));
     if (!number) return nullptr;
     PyObject* result = PyTuple_New(2);
     if (result == nullptr) return nullptr;
-    PyTuple_SET_ITEM(result, 0, text.release());
+    PyTuple_SET_ITEM(result, 0, first.release());
     PyTuple_SET_ITEM(result, 1, number.release());
     return result;
+}
+
+// A receive once its arguments are converted.
+PyObject* receive_message(PyObject* self, PyObject* block, int type, const WaitTimeout& timeout,
+                          int flags) {
+    MessageRecord record;
+    long mtype;
+    const ssize_t received =
+        receive_checked(self, block, type, timeout, flags, nullptr, record, &mtype);
+    if (received == -1) return nullptr;
+    return with_type(Owned::steal(PyBytes_FromStringAndSize(
+                         reinterpret_cast<const char*>(record.get() + type_word), received)),
+                     mtype);
 }
 
 PyObject* MessageQueue_receive(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -454,30 +468,15 @@ PyObject* MessageQueue_receive(PyObject* self, PyObject* const* args, Py_ssize_t
 // type word before the text, so the text lands in a record first and is copied from there.
 PyObject* receive_into_buffer(PyObject* self, BufferView& view, PyObject* block, int type,
                               const WaitTimeout& timeout, int flags) {
-    int id;
-    if (!live_id(self, &id)) return nullptr;
-    if (!check_receive_flags(flags)) return nullptr;
-    const int block_flag = wait_flag(block);
-    if (block_flag < 0) return nullptr;
-    const auto size = static_cast<std::size_t>(view.size());
+    const auto limit = static_cast<std::size_t>(view.size());
     MessageRecord record;
-    if (!record.reserve(size)) return nullptr;
-    const ssize_t received =
-        receive_record(self, id, record, size, block_flag, type, timeout, flags);
-    if (received == -1) return nullptr;
     long mtype;
-    std::memcpy(&mtype, record.get(), type_word);
-    if (received > 0) std::memcpy(view.view.buf, record.get() + type_word,
-                                  static_cast<std::size_t>(received));
-    Owned count = Owned::steal(PyLong_FromSsize_t(static_cast<Py_ssize_t>(received)));
-    if (!count) return nullptr;
-    Owned number = Owned::steal(PyLong_FromLong(mtype));
-    if (!number) return nullptr;
-    PyObject* result = PyTuple_New(2);
-    if (result == nullptr) return nullptr;
-    PyTuple_SET_ITEM(result, 0, count.release());
-    PyTuple_SET_ITEM(result, 1, number.release());
-    return result;
+    const ssize_t received =
+        receive_checked(self, block, type, timeout, flags, &limit, record, &mtype);
+    if (received == -1) return nullptr;
+    if (received > 0)
+        std::memcpy(view.view.buf, record.get() + type_word, static_cast<std::size_t>(received));
+    return with_type(Owned::steal(PyLong_FromSsize_t(static_cast<Py_ssize_t>(received))), mtype);
 }
 
 PyObject* MessageQueue_receive_into(PyObject* self, PyObject* const* args, Py_ssize_t nargs,

@@ -21,8 +21,6 @@
 
 namespace {
 
-constexpr char timeout_error[] = "The timeout must be None or a non-negative number";
-
 // One table for every semget/semop/semctl failure.
 constexpr ErrnoCase sem_errors[] = {
     {ENOENT, Exc::Existential, "No semaphore exists with the specified key"},
@@ -55,47 +53,6 @@ int sem_fail_int(PyObject* self) {
 
 // ---------------------------------------------------------------------------------------------
 // Timeouts
-
-int convert_timeout(PyObject* object, void* out) {
-    auto* timeout = static_cast<TimeoutParam*>(out);
-    if (object == Py_None) {
-        timeout->is_none = 1;
-        return 1;
-    }
-    double d;
-    if (PyFloat_Check(object)) {
-        d = PyFloat_AS_DOUBLE(object);
-    } else if (PyLong_Check(object)) {
-        long l = PyLong_AsLong(object);
-        if (l == -1 && PyErr_Occurred()) {
-            // Beyond 64 bits: reported as a bad timeout, not as the conversion's OverflowError.
-            PyErr_Clear();
-            PyErr_SetString(PyExc_TypeError, timeout_error);
-            return 0;
-        }
-        d = static_cast<double>(l);
-    } else {
-        PyErr_SetString(PyExc_TypeError, timeout_error);
-        return 0;
-    }
-    if (std::isnan(d) || d < 0) {
-        PyErr_SetString(PyExc_TypeError, timeout_error);
-        return 0;
-    }
-    timeout->is_zero = d == 0;
-    double whole = std::floor(d);
-    // Every double below 2^63 fits time_t; checking before the cast keeps it defined.
-    if (whole >= std::ldexp(1.0, std::numeric_limits<time_t>::digits)) {
-        timeout->is_none = 1;
-        return 1;
-    }
-    timeout->is_none = 0;
-    timeout->seconds = static_cast<std::int64_t>(whole);
-    // (d - whole) * 1e9 can round up to exactly 1e9, which the kernel refuses as a timespec.
-    timeout->nanoseconds =
-        std::min<std::int64_t>(static_cast<std::int64_t>((d - whole) * 1e9), 999'999'999);
-    return 1;
-}
 
 // The timeout as the shared wait helpers take it; without semtimedop there is no limit.
 WaitTimeout wait_timeout_of(const TimeoutParam& timeout) {

@@ -40,14 +40,9 @@ void sem_set_error(PyTypeObject* type, int err);
 PyObject* sem_fail(PyObject* self);
 int sem_fail_int(PyObject* self);
 
-struct TimeoutParam {
-    int is_none;  // no limit: no timeout given, None, infinity, or more seconds than time_t holds
-    int is_zero;
-    std::int64_t seconds;
-    std::int64_t nanoseconds;
-};
-
-int convert_timeout(PyObject* object, void* out);
+// A timeout argument, with the rules and the TypeError text that every wait shares.
+using TimeoutParam = WaitTimeout;
+inline int convert_timeout(PyObject* object, void* out) { return convert_wait_timeout(object, out); }
 // The only code that knows whether the platform can bound a wait.
 bool timeout_forbids_wait(const TimeoutParam& timeout);
 // The timeout as the shared wait helpers take it; without semtimedop there is no limit.
