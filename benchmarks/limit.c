@@ -9,12 +9,14 @@
  */
 #define _GNU_SOURCE
 #include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/prctl.h>
@@ -352,6 +354,116 @@ static double run_msg_rt(long n, int argc, char** argv)
     return t;
 }
 
+/* lock-semop ID: the two semops of a crash-safe lock on a set of three semaphores, a free slot
+ * (0) taken with SEM_UNDO and a "held" mark (1) changed without it, each way in one call, as an
+ * acquire that need not wait and its release do. Semaphore 0 is set to 1 first. */
+static double run_lock_semop(long n, int argc, char** argv)
+{
+    int id = (int)arg_long(argc, argv, 3);
+    if (semctl(id, 0, SETVAL, 1) != 0) die("semctl(SETVAL)");
+    struct sembuf take[3] = {{0, -1, SEM_UNDO | IPC_NOWAIT}, {1, 0, IPC_NOWAIT},
+                             {1, 1, IPC_NOWAIT}};
+    struct sembuf give[2] = {{0, 1, SEM_UNDO | IPC_NOWAIT}, {1, -1, IPC_NOWAIT}};
+    double t0 = now_ns();
+    for (long i = 0; i < n; i++) {
+        if (semop(id, take, 3) != 0) die("semop");
+        if (semop(id, give, 2) != 0) die("semop");
+    }
+    return (now_ns() - t0) / (double)n;
+}
+
+/* flock PATH: flock(LOCK_EX) and flock(LOCK_UN) on a file of the harness's own. */
+static double run_flock(long n, int argc, char** argv)
+{
+    if (argc < 4) die("flock: no path");
+    int fd = open(argv[3], O_RDWR);
+    if (fd == -1) die("open");
+    double t0 = now_ns();
+    for (long i = 0; i < n; i++) {
+        if (flock(fd, LOCK_EX) != 0) die("flock");
+        if (flock(fd, LOCK_UN) != 0) die("flock");
+    }
+    double t = (now_ns() - t0) / (double)n;
+    close(fd);
+    return t;
+}
+
+/* shm-threads ID pair|read STRIDE CPU [CPU ...]: one thread per CPU given, all copying through
+ * one attachment of the segment, thread i at offset i * STRIDE: "pair" is a 64-byte write and a
+ * 64-byte read, "read" a read of 1 MiB into a buffer of the thread's own. The time per operation
+ * of all threads together, from the first start to the last end. */
+#define SHM_SMALL 64
+#define SHM_LARGE (1024 * 1024)
+
+struct shm_thread {
+    char* base;
+    long n, cpu;
+    int read_only;
+    pthread_barrier_t* start;
+    double t0, t1;
+};
+
+static void* shm_thread_main(void* p)
+{
+    struct shm_thread* w = p;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET((int)w->cpu, &set);
+    if (pthread_setaffinity_np(pthread_self(), sizeof set, &set) != 0) die("pthread_setaffinity_np");
+    char small[SHM_SMALL];
+    char* large = malloc(SHM_LARGE);
+    if (large == NULL) die("malloc");
+    memset(small, 0x5a, sizeof small);
+    memset(large, 0, SHM_LARGE);
+    pthread_barrier_wait(w->start);
+    w->t0 = now_ns();
+    for (long i = 0; i < w->n; i++) {
+        if (w->read_only) {
+            memcpy(large, w->base, SHM_LARGE);
+        } else {
+            memcpy(w->base, small, SHM_SMALL);
+            memcpy(small, w->base, SHM_SMALL);
+        }
+        CLOBBER(large);
+        CLOBBER(small);
+    }
+    w->t1 = now_ns();
+    free(large);
+    return NULL;
+}
+
+static double run_shm_threads(long n, int argc, char** argv)
+{
+    int id = (int)arg_long(argc, argv, 3);
+    if (argc < 7) die("shm-threads: no CPU");
+    int read_only = strcmp(argv[4], "read") == 0;
+    long stride = arg_long(argc, argv, 5);
+    int count = argc - 6;
+    if (count > MAX_THREADS) {
+        fprintf(stderr, "thread count must be 1 to %d\n", MAX_THREADS);
+        exit(2);
+    }
+    char* base = attach(id);
+    struct shm_thread w[MAX_THREADS];
+    pthread_t handles[MAX_THREADS];
+    pthread_barrier_t start;
+    if (pthread_barrier_init(&start, NULL, (unsigned)count) != 0) die("pthread_barrier_init");
+    for (int i = 0; i < count; i++) {
+        w[i] = (struct shm_thread){base + i * stride, n, arg_long(argc, argv, 6 + i), read_only,
+                                   &start, 0, 0};
+        if (pthread_create(&handles[i], NULL, shm_thread_main, &w[i]) != 0) die("pthread_create");
+    }
+    double first = 0, last = 0;
+    for (int i = 0; i < count; i++) {
+        if (pthread_join(handles[i], NULL) != 0) die("pthread_join");
+        if (i == 0 || w[i].t0 < first) first = w[i].t0;
+        if (i == 0 || w[i].t1 > last) last = w[i].t1;
+    }
+    pthread_barrier_destroy(&start);
+    shmdt(base);
+    return (last - first) / ((double)n * (double)count);
+}
+
 int main(int argc, char** argv)
 {
     if (argc < 3) {
@@ -384,6 +496,12 @@ int main(int argc, char** argv)
         t = run_msg_rt(n, argc, argv);
     else if (strcmp(c, "sem-threads") == 0)
         t = run_sem_threads(n, argc, argv);
+    else if (strcmp(c, "lock-semop") == 0)
+        t = run_lock_semop(n, argc, argv);
+    else if (strcmp(c, "flock") == 0)
+        t = run_flock(n, argc, argv);
+    else if (strcmp(c, "shm-threads") == 0)
+        t = run_shm_threads(n, argc, argv);
     else {
         fprintf(stderr, "unknown case %s\n", c);
         return 2;

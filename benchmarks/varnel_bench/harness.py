@@ -72,6 +72,8 @@ class Bench:
         self.compared = load_compared(args.compare) if args.compare else None
         self.ft_skipped: str | None = None
         self.keep: list[object] = []  # buffers and views that rows use, kept alive
+        # Called before the calibration and before every trial (see timing.measure).
+        self.before_trial: list[Callable[[], None]] = []
         # Each namespace of varnel objects with what it holds for this build and for the
         # compared one (None without --compare).
         self._spaces: list[tuple[argparse.Namespace, dict, dict | None]] = []
@@ -144,13 +146,14 @@ class Bench:
 
     def vrow(self, name: str, group: str, limit: str | None,
              make: Callable[[], Callable[[int], float]], unit_bytes: int = 0,
-             needs: str = "") -> None:
+             needs: str = "", compare: bool = True) -> None:
         """A varnel row: make() builds its loop from the objects in the namespaces (it is
-        called again for the twin with --compare). needs names an object of a namespace that
-        make() does not use in a way that fails by itself; when it is Missing, the row fails
-        with its reason."""
+        called again for the twin with --compare, unless compare is False: a row of Python code
+        in the package, which the compared extension does not bring). needs names an object of
+        a namespace that make() does not use in a way that fails by itself; when it is Missing,
+        the row fails with its reason."""
         builds: list[tuple[str, str | None, str | None, int]] = [(name, None, limit, 1)]
-        if self.compared is not None:
+        if self.compared is not None and compare:
             # A row divided by another varnel row is divided by that row's twin.
             twin_limit = limit
             if limit is not None and COMPARED_PREFIX + limit in self.by_name:
@@ -177,8 +180,8 @@ class Bench:
 
     # -- loops that need more than one process or thread -----------------------------------
 
-    def fork(self, body: Callable[[], None]) -> int:
-        """Runs body in a forked partner pinned to the partner CPU; it dies with us."""
+    def fork(self, body: Callable[[], None], cpu: int | None = None) -> int:
+        """Runs body in a forked partner pinned to the partner CPU (or to cpu); it dies with us."""
         parent = os.getpid()
         pid = os.fork()
         if pid == 0:
@@ -188,7 +191,7 @@ class Bench:
                 libc.prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
                 if os.getppid() != parent:
                     os._exit(3)
-                os.sched_setaffinity(0, {self.cpus[1]})
+                os.sched_setaffinity(0, {self.cpus[1] if cpu is None else cpu})
                 body()
             except BaseException:
                 traceback.print_exc()
@@ -231,14 +234,16 @@ class Bench:
             self.notes.append(note)
         return [cpus[i % len(cpus)] for i in range(count)]
 
-    def threads(self, makers: list[Callable[[], Callable[[int], float]]]
-                ) -> Callable[[int], float]:
-        """Runs one loop per thread at once, each thread on its own CPU (the benchmark's first),
-        each loop made by its thread before the start; returns the wall time from the first start
-        to the last end per iteration of all threads together."""
-        cpus = self.thread_cpus(len(makers))
+    def threads(self, makers: list[Callable[[], Callable[[int], float]]],
+                cpus_for: Callable[[int], list[int]] | None = None) -> Callable[[int], float]:
+        """Runs one loop per thread at once, each thread on its own CPU (the benchmark's first,
+        or those that cpus_for(count) gives at each run), each loop made by its thread before the
+        start; returns the wall time from the first start to the last end per iteration of all
+        threads together."""
+        fixed = self.thread_cpus(len(makers)) if cpus_for is None else None
 
         def run(n: int) -> float:
+            cpus = fixed if fixed is not None else cpus_for(len(makers))
             barrier = threading.Barrier(len(makers))
             spans = [(0, 0)] * len(makers)
             failures: list[BaseException] = []

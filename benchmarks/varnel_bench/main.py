@@ -24,8 +24,8 @@ def main(description: str = "varnel benchmarks") -> int:
     p.add_argument("--markdown", help="write the table as Markdown to this file")
     p.add_argument("--chart", default="varnel-bench.png", help="PNG chart (needs matplotlib)")
     p.add_argument("--no-chart", action="store_true")
-    p.add_argument("--only", help="only the rows whose names contain one of these words "
-                                  "(comma-separated), with their limit rows")
+    p.add_argument("--only", help="only the rows whose names or groups contain one of these "
+                                  "words (comma-separated), with their limit rows")
     p.add_argument("--quiet", action="store_true")
     p.add_argument("--compare", metavar="SO",
                    help="another build of the module (a _varnel*.so file): every varnel row is "
@@ -44,7 +44,8 @@ def main(description: str = "varnel benchmarks") -> int:
         bench.setup()
         if args.only:
             keys = args.only.split(",")
-            keep = {r.name for r in bench.rows if any(k in r.name for k in keys)}
+            keep = {r.name for r in bench.rows
+                    if any(k in r.name or k in r.group for k in keys)}
             keep |= {r.limit for r in bench.rows if r.name in keep and r.limit}
             bench.rows = [r for r in bench.rows if r.name in keep]
         measure(bench)

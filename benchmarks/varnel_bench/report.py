@@ -58,7 +58,7 @@ def markdown(bench: "Bench") -> str:
             continue
         med = r.median()
         cell = f"{med / 1e6:.2f} ms ({r.unit_bytes / med:.2f} GB/s)" if r.unit_bytes \
-            else f"{med:,.0f} ns"
+            else _cell(r)
         ratio = r.ratio()
         out.append(f"| {r.name} | {cell} | {r.spread() * 100:.1f}% | "
                    f"{'' if ratio is None else f'{ratio:.2f}x'} | {r.limit or ''} |")

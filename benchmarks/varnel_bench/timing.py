@@ -145,6 +145,8 @@ def measure(bench: "Bench") -> None:
     trials = a.trials or (3 if a.quick else 21)
     target = a.target or (0.01 if a.quick else 0.08)
     live = [r for r in bench.rows if r.error is None]
+    for hook in bench.before_trial:
+        hook()
     for row in live:
         try:
             calibrate(row, target)
@@ -154,6 +156,8 @@ def measure(bench: "Bench") -> None:
             row.error = f"{type(exc).__name__}: {exc}"
     live = measuring_order([r for r in bench.rows if r.error is None])
     for t in range(trials):
+        for hook in bench.before_trial:
+            hook()
         order = live[:]
         if t % 2:
             order.reverse()  # alternate the order so that no row always follows another

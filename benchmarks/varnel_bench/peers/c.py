@@ -23,8 +23,9 @@ def build(bench: "Bench") -> str:
     return exe
 
 
-def row(bench: "Bench", name: str, group: str, *case: object, unit_bytes: int = 0) -> None:
-    """A row of limit.c: case is its loop's name and arguments."""
+def row(bench: "Bench", name: str, group: str, *case: object, unit_bytes: int = 0,
+        limit: str | None = None) -> None:
+    """A row of limit.c: case is its loop's name and arguments; limit as for every row."""
     exe = bench.limit_exe
 
     def run(n: int) -> float:
@@ -37,4 +38,4 @@ def row(bench: "Bench", name: str, group: str, *case: object, unit_bytes: int = 
         )
         return float(out.stdout)
 
-    bench.add(Row(name, group, "C", run, unit_bytes=unit_bytes))
+    bench.add(Row(name, group, "C", run, limit, unit_bytes=unit_bytes))

@@ -27,17 +27,60 @@ function adds its rows to bench (harness.Bench):
 
 A module may also define goals(bench) returning (goal, figure, met) triples, met being True,
 False or None (not measured), which the report lists after the others; report.py holds the
-goals of the rows here.
+goals of the first modules here, the later ones bring their own. Quick mode prints no goal.
+
+Turning a standalone benchmark script into a rows module (queue_waits, shared_segment_threads and
+locks came in this way):
+
+1. Make rows/NAME.py with add_rows(bench) and goals(bench), and add it to the import and to
+   MODULES below; give its rows a group name of their own, holding a word that no other row's
+   name or group holds, so that `run.py --only WORD` runs them alone (--only matches row names
+   and group names; "locks" for the groups "locks: ...", not "lock", which "block=False" holds).
+2. Each timed loop of the script becomes a row: what it compared against becomes the limit row,
+   added first (the harness measures the pair back to back in every trial, in alternating order,
+   and reports the median of the per-trial ratios, which replaces the script's own pairing).
+   Name the row "varnel ..." through bench.vrow(); the other side through bench.alt() or
+   peers.c.row().
+3. Objects: the queue, segment or semaphore comes from bench.res (never a fixed key) and the
+   varnel object over it from bench.objects(); a varnel object that makes its own kernel object
+   appends its id to bench.res.sems (or .shms, .msgs) so that every way out removes it.
+4. A row's run(n) returns ns per iteration. A loop that needs setup between timed batches (fill
+   a queue, drain it) times only the batches (queue_waits.receives); a figure that is not a
+   rate (a deadline's overshoot, a handover) does a fixed number of samples per call whatever n
+   and keeps the samples for goals() (queue_waits.overshoots, locks.handover). An awaitable
+   wait runs its event loop inside run(n), one loop per call, and times only the awaits:
+
+       def awaited(q, m):
+           async def loop(n):
+               t0 = time.perf_counter_ns()
+               for _ in range(n):
+                   q.send(m)
+                   await q.receive_async()
+               return (time.perf_counter_ns() - t0) / n
+           return lambda n: asyncio.run(loop(n))
+
+       # in add_rows, divided by the same pair without the event loop:
+       bench.vrow("varnel send(); await receive_async() 64 B", "async waits",
+                  "varnel send(); receive() 64 B", lambda: awaited(v.q, b"p" * 64), needs="q")
+5. Partner processes: bench.fork(body, cpu) (it dies with us; reap with bench.res.reap(pid));
+   threads: bench.threads(makers); C: a case in limit.c (built at run time, peers/c.py).
+6. Quick mode (bench.args.quick) must stay short: make fixed sample counts smaller there.
+   Free-threaded rows return early when bench.ft_skipped is set (rows/free_threaded.py says why).
+7. Drop the script or make it a wrapper over `run.py --only GROUP`; update README
+   ("Performance"), docs/performance.rst and benchmarks/RESULTS.md.
 """
 
 from . import (
     busy_thread,
     free_threaded,
     listing,
+    locks,
     message_queue,
+    queue_waits,
     round_trip,
     semaphore,
     shared_memory,
+    shared_segment_threads,
 )
 
 MODULES = [
@@ -48,4 +91,7 @@ MODULES = [
     busy_thread,
     listing,
     free_threaded,
+    shared_segment_threads,
+    queue_waits,
+    locks,
 ]
