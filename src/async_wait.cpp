@@ -288,8 +288,9 @@ int run_probe(Probe* p, int extra, int* err, long* taken_type) {
                 break;
             }
             sembuf local[16];
-            sembuf* ops = p->nops <= 16 ? local
-                                        : static_cast<sembuf*>(std::malloc(p->nops * sizeof(sembuf)));
+            sembuf* ops = p->nops <= 16
+                              ? local
+                              : static_cast<sembuf*>(std::malloc(p->nops * sizeof(sembuf)));
             if (ops == nullptr) {
                 // No room to look without waiting: the caller waits instead.
                 *err = EAGAIN;
@@ -692,7 +693,16 @@ PyType_Slot WaitHub_slots[] = {
 // ---------------------------------------------------------------------------------------------
 // The awaitable call
 
-enum class CallOp : unsigned char { Acquire, Zero, Enter, Release, Operate, Receive, ReceiveInto, Send };
+enum class CallOp : unsigned char {
+    Acquire,
+    Zero,
+    Enter,
+    Release,
+    Operate,
+    Receive,
+    ReceiveInto,
+    Send,
+};
 enum class CallState : unsigned char { Fresh, Waiting, Finished };
 
 struct AsyncCall {

@@ -42,7 +42,9 @@ int sem_fail_int(PyObject* self);
 
 // A timeout argument, with the rules and the TypeError text that every wait shares.
 using TimeoutParam = WaitTimeout;
-inline int convert_timeout(PyObject* object, void* out) { return convert_wait_timeout(object, out); }
+inline int convert_timeout(PyObject* object, void* out) {
+    return convert_wait_timeout(object, out);
+}
 // The only code that knows whether the platform can bound a wait.
 bool timeout_forbids_wait(const TimeoutParam& timeout);
 // The timeout as the shared wait helpers take it; without semtimedop there is no limit.
