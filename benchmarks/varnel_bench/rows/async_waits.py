@@ -280,6 +280,12 @@ def add_rows(bench: "Bench") -> None:
     _shutdown.clear()
     if bench.args.quick:
         bench.notes.append("quick run: the rows of 1,000 pending acquires hold 200 of them")
+    if bench.compared is not None:
+        # An await that must wait is handed over by the package's Python side, which drives the
+        # helper threads of the extension on the path; a compared extension's objects cannot
+        # wait through it. Awaits that complete at once stay in the extension's own code.
+        bench.notes.append("the async rows whose awaits wait run with this build only; the "
+                           "fast path is compared")
 
     g = f"{GROUP}: fast path"
     bench.vrow(SEM_BLOCKING, g, None, lambda: sem_pair(v.async_sem, False), needs="async_sem")
@@ -294,7 +300,8 @@ def add_rows(bench: "Bench") -> None:
     bench.vrow(RT_THREAD, g, RT_BLOCKING,
                lambda: queue_round_trip(bench, v.module, rt_key, "thread"), needs="async_q")
     bench.vrow(RT_AWAITED, g, RT_THREAD,
-               lambda: queue_round_trip(bench, v.module, rt_key, "await"), needs="async_q")
+               lambda: queue_round_trip(bench, v.module, rt_key, "await"), needs="async_q",
+               compare=False)
     bench.alt(PIPE_BLOCKING, g, None, pipe_round_trip(bench, False), kind="reference")
     bench.alt(PIPE_AWAITED, g, PIPE_BLOCKING, pipe_round_trip(bench, True), kind="reference")
 
@@ -306,13 +313,13 @@ def add_rows(bench: "Bench") -> None:
             _scale.setdefault(kinds, samples)
             return pending(bench, v.scale_sems[kinds], samples)
 
-        bench.vrow(scale_row(kinds), g, None, make, needs="scale_sems")
+        bench.vrow(scale_row(kinds), g, None, make, needs="scale_sems", compare=False)
     def make_shutdown() -> Callable[[int], float]:
         samples: list[float] = []
         _shutdown.append(samples)
         return shutdown(bench, v.idle_sem, v.idle_q, samples)
 
-    bench.vrow(SHUTDOWN_ROW, g, None, make_shutdown, needs="idle_sem")
+    bench.vrow(SHUTDOWN_ROW, g, None, make_shutdown, needs="idle_sem", compare=False)
 
 
 def goals(bench: "Bench") -> list[tuple[str, str, bool | None]]:
