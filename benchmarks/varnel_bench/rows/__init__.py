@@ -29,8 +29,8 @@ A module may also define goals(bench) returning (goal, figure, met) triples, met
 False or None (not measured), which the report lists after the others; report.py holds the
 goals of the first modules here, the later ones bring their own. Quick mode prints no goal.
 
-Turning a standalone benchmark script into a rows module (queue_waits, shared_segment_threads and
-locks came in this way):
+Turning a standalone benchmark script into a rows module (queue_waits, shared_segment_threads,
+locks and async_waits came in this way):
 
 1. Make rows/NAME.py with add_rows(bench) and goals(bench), and add it to the import and to
    MODULES below; give its rows a group name of their own, holding a word that no other row's
@@ -71,6 +71,7 @@ locks came in this way):
 """
 
 from . import (
+    async_waits,
     busy_thread,
     free_threaded,
     listing,
@@ -94,4 +95,5 @@ MODULES = [
     shared_segment_threads,
     queue_waits,
     locks,
+    async_waits,
 ]
