@@ -477,7 +477,7 @@ class Lock(_Held):
             PermissionsError
                 This process may not alter the lock.
             RuntimeError
-                No asyncio or trio event loop runs the await.
+                The await must wait, and no asyncio or trio event loop runs it.
 
         A cancelled await (task.cancel(), a cancel scope, a timeout of the loop) raises the
         cancellation and leaves the lock as it found it.
@@ -805,7 +805,7 @@ class BoundedSemaphore(_Held):
             PermissionsError
                 This process may not alter the semaphore.
             RuntimeError
-                No asyncio or trio event loop runs the await.
+                The await must wait, and no asyncio or trio event loop runs it.
 
         A cancelled await (task.cancel(), a cancel scope, a timeout of the loop) raises the
         cancellation and takes nothing.
