@@ -3,6 +3,7 @@ when it ends by any means, and the next holder of a Lock learns that its previou
 
 from __future__ import annotations
 
+import asyncio
 import math
 import multiprocessing
 import os
@@ -18,6 +19,12 @@ import pytest
 
 import varnel
 from conftest import asleep_in, wait_until
+from test_async import RUNNERS, cancel_after, loops, threads_in_kernel
+
+# The waiter threads of earlier awaits may still be alive (idle) when a test forks; they hold no
+# lock that the child needs, and the child starts with an empty pool.
+pytestmark = pytest.mark.filterwarnings(
+    "ignore:This process .* is multi-threaded, use of fork:DeprecationWarning")
 
 TIMEOUT_ERROR = "The timeout must be None or a non-negative number"
 NOT_HELD = "The lock is not held by this process"
@@ -443,6 +450,106 @@ def test_an_interrupted_call_takes_nothing(track, forked, kind, step):
         # The news of the death waits for the next hold.
         assert obj.previous_owner_died is (mark == 1)
     obj.release()
+
+
+# --------------------------------------------------------------------------------------------
+# Awaitable acquires
+
+
+def acquired_elsewhere(obj) -> bool:
+    """Whether another process takes obj at once (and gives it back)."""
+    code = "import sys, varnel; o = varnel.{}(key=int(sys.argv[1]), flags=0); " \
+           "print(o.acquire(timeout=30)); o.release()".format(type(obj).__name__)
+    done = subprocess.run([sys.executable, "-c", code, str(obj.key)], capture_output=True,
+                          text=True, timeout=60)
+    return done.stdout.split() == ["True"]
+
+
+@pytest.mark.parametrize("how", ["cancelled while waiting", "timeout"])
+@pytest.mark.parametrize("loop", loops())
+@pytest.mark.parametrize("kind", ["lock", "semaphore"])
+def test_an_await_that_ends_without_the_lock_takes_nothing(track, forked, kind, loop, how):
+    obj = track(varnel.Lock() if kind == "lock" else varnel.BoundedSemaphore(1))
+    holder = forked(hold_until_killed(obj))
+    assert holder.line() == "held"
+    before = kernel_values(obj)
+
+    async def main():
+        if how == "timeout":
+            start = time.monotonic()
+            got = await obj.acquire_async(timeout=0.2)
+            return got, time.monotonic() - start >= 0.2
+        return await cancel_after(loop, obj.acquire_async, 0.05), True
+
+    assert RUNNERS[loop](main) == ((False, True) if how == "timeout" else (True, True))
+    assert threads_in_kernel() == []
+    assert kernel_values(obj) == before
+    with pytest.raises(ValueError):
+        obj.release()
+    holder.kill()
+    # Free for whoever asks next, here or in another process.
+    assert acquired_elsewhere(obj)
+    assert obj.acquire(block=False)
+    obj.release()
+
+
+@pytest.mark.parametrize("loop", loops("asyncio", "trio"))
+@pytest.mark.parametrize("kind", ["lock", "semaphore"])
+def test_async_with_gives_back_when_the_block_raises(track, kind, loop):
+    obj = track(varnel.Lock() if kind == "lock" else varnel.BoundedSemaphore(2))
+
+    async def main():
+        async with obj as entered:
+            assert entered is True
+            raise KeyError("inside")
+
+    with pytest.raises(KeyError, match="inside"):
+        RUNNERS[loop](main)
+    assert kernel_values(obj) == ((1, 0, 1) if kind == "lock" else (2, 0, 1))
+    with pytest.raises(ValueError):
+        obj.release()
+
+
+@pytest.mark.parametrize("loop", loops())
+def test_an_await_gets_the_lock_when_its_holder_is_killed(lock, forked, loop):
+    holder = forked(hold_until_killed(lock))
+    assert holder.line() == "held"
+
+    def kill_while_waiting():
+        wait_until(lambda: threads_in_kernel() != [], 30, "a waiter in the kernel")
+        holder.kill()
+
+    async def main():
+        got = await lock.acquire_async(timeout=30)
+        return got, lock.previous_owner_died
+
+    killer = threading.Thread(target=kill_while_waiting)
+    killer.start()
+    try:
+        assert RUNNERS[loop](main) == (True, True)
+    finally:
+        killer.join(60)
+    assert kernel_values(lock) == (0, 1, 1)
+    lock.release()
+    assert kernel_values(lock) == (1, 0, 1)
+
+
+def test_acquire_async_checks_its_timeout_and_answers_at_once_when_free(lock, track):
+    sem = track(varnel.BoundedSemaphore(2))
+
+    async def main():
+        with pytest.raises(TypeError, match=re.escape(TIMEOUT_ERROR)):
+            await lock.acquire_async(timeout=-1)
+        taken = [await lock.acquire_async(), await lock.acquire_async(timeout=0),
+                 await sem.acquire_async(0), await sem.acquire_async(),
+                 await sem.acquire_async(timeout=0)]
+        return taken, threads_in_kernel()
+
+    assert asyncio.run(main()) == ([True, False, True, True, False], [])
+    lock.release()
+    sem.release()
+    sem.release()
+    assert kernel_values(lock) == (1, 0, 1) and kernel_values(sem) == (2, 0, 1)
 
 
 # --------------------------------------------------------------------------------------------

@@ -171,8 +171,7 @@ class _Held:
     def _try_take(self) -> bool:  # pragma: no cover - each kind has its own
         raise NotImplementedError
 
-    # The waiting half of acquire(). An awaitable acquire is the same loop with the probe
-    # awaited (operate_async) in place of the blocking operate(); the tries stay as they are.
+    # The waiting half of acquire(); _wait_async() is the same loop with the probe awaited.
     def _wait(self, block: bool, seconds: float | None) -> bool:
         """After a try that found nothing free: waits, and tries again, until one succeeds or
         the time runs out. The probe of each wait takes nothing."""
@@ -195,6 +194,27 @@ class _Held:
                 # as the standard library's locks do. A handler's exception propagates.
                 if type(exc) is not Error:
                     raise
+            if self._try_take():
+                return True
+
+    async def _wait_async(self, seconds: float | None) -> bool:
+        """_wait() for an event loop: the probe is awaited, and the tries run on the loop's
+        thread without waiting. A cancelled await of the probe takes nothing, and the tries
+        are not cancellation points, so a cancellation never leaves a take behind."""
+        if seconds == 0:
+            return False
+        deadline = None if seconds is None else time.monotonic() + seconds
+        while True:
+            if deadline is None:
+                left = None
+            else:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return False
+            try:
+                await self._sems.operate_async(_PROBE, timeout=left)
+            except BusyError:
+                pass  # the time ran out: one more try, then the answer
             if self._try_take():
                 return True
 
@@ -429,6 +449,95 @@ class Lock(_Held):
             ...     pass
             >>> lock.locked(), lock.remove()
             (False, None)
+        """
+        self.release()
+
+    async def acquire_async(self, timeout: float | None = None) -> bool:
+        """acquire() for asyncio, trio and anyio programs: awaitable, and a cancelled await
+        takes nothing.
+
+        The wait is in the kernel, on a thread of the module, with a probe that takes nothing;
+        the loop's thread takes the lock without waiting when the probe says it is free, and
+        waits again when another process was first. After a holder died holding the lock, the
+        await succeeds and previous_owner_died is True, as for acquire().
+
+        Parameters:
+            timeout
+                None (the default) waits as long as it takes; a number of seconds (int or
+                float, not negative) bounds the wait, and 0 only tries.
+
+        Returns:
+            True when taken, False when it was not free in time.
+
+        Raises:
+            TypeError
+                The timeout is neither None nor a non-negative number.
+            ExistentialError
+                The lock has been removed, also while waiting.
+            PermissionsError
+                This process may not alter the lock.
+            RuntimeError
+                The await must wait, and no asyncio or trio event loop runs it.
+
+        A cancelled await (task.cancel(), a cancel scope, a timeout of the loop) raises the
+        cancellation and leaves the lock as it found it.
+
+        Example:
+            >>> import asyncio
+            >>> async def main():
+            ...     lock = varnel.Lock()
+            ...     taken = await lock.acquire_async(timeout=1)
+            ...     lock.release(); lock.remove()
+            ...     return taken
+            >>> asyncio.run(main())
+            True
+        """
+        seconds = None if timeout is None else _check_timeout(timeout)
+        return self._try_take() or await self._wait_async(seconds)
+
+    async def __aenter__(self) -> bool:
+        """Takes the lock as acquire_async() does with no arguments
+
+        Returns:
+            True, the target of the async with statement.
+
+        Raises:
+            The errors of acquire_async().
+
+        Example:
+            >>> import asyncio
+            >>> async def main():
+            ...     lock = varnel.Lock()
+            ...     async with lock as taken:
+            ...         print(taken, lock.locked())
+            ...     lock.remove()
+            >>> asyncio.run(main())
+            True True
+        """
+        return self._try_take() or await self._wait_async(None)
+
+    async def __aexit__(self, *exc_info: object) -> None:
+        """Gives the lock back as release() does
+
+        Parameters:
+            exc_info
+                The exception type, value and traceback of the async with statement; ignored.
+
+        Returns:
+            None, so that an exception raised in the block goes on.
+
+        Raises:
+            The errors of release().
+
+        Example:
+            >>> import asyncio
+            >>> async def main():
+            ...     lock = varnel.Lock()
+            ...     async with lock:
+            ...         pass
+            ...     print(lock.locked()); lock.remove()
+            >>> asyncio.run(main())
+            False
         """
         self.release()
 
@@ -669,6 +778,94 @@ class BoundedSemaphore(_Held):
             ...     pass
             >>> sem.get_value(), sem.remove()
             (1, None)
+        """
+        self.release()
+
+    async def acquire_async(self, timeout: float | None = None) -> bool:
+        """acquire() for asyncio, trio and anyio programs: awaitable, and a cancelled await
+        takes nothing.
+
+        The wait is in the kernel, on a thread of the module, with a probe that takes nothing;
+        the loop's thread takes a unit without waiting when the probe says one is free, and
+        waits again when another process was first.
+
+        Parameters:
+            timeout
+                None (the default) waits as long as it takes; a number of seconds (int or
+                float, not negative) bounds the wait, and 0 only tries.
+
+        Returns:
+            True when taken, False when none was free in time.
+
+        Raises:
+            TypeError
+                The timeout is neither None nor a non-negative number.
+            ExistentialError
+                The semaphore has been removed, also while waiting.
+            PermissionsError
+                This process may not alter the semaphore.
+            RuntimeError
+                The await must wait, and no asyncio or trio event loop runs it.
+
+        A cancelled await (task.cancel(), a cancel scope, a timeout of the loop) raises the
+        cancellation and takes nothing.
+
+        Example:
+            >>> import asyncio
+            >>> async def main():
+            ...     sem = varnel.BoundedSemaphore(1)
+            ...     taken = await sem.acquire_async(timeout=1)
+            ...     sem.release(); sem.remove()
+            ...     return taken
+            >>> asyncio.run(main())
+            True
+        """
+        seconds = None if timeout is None else _check_timeout(timeout)
+        return self._try_take() or await self._wait_async(seconds)
+
+    async def __aenter__(self) -> bool:
+        """Takes one unit as acquire_async() does with no arguments
+
+        Returns:
+            True, the target of the async with statement.
+
+        Raises:
+            The errors of acquire_async().
+
+        Example:
+            >>> import asyncio
+            >>> async def main():
+            ...     sem = varnel.BoundedSemaphore(1)
+            ...     async with sem as taken:
+            ...         print(taken, sem.get_value())
+            ...     sem.remove()
+            >>> asyncio.run(main())
+            True 0
+        """
+        return self._try_take() or await self._wait_async(None)
+
+    async def __aexit__(self, *exc_info: object) -> None:
+        """Gives the unit back as release() does
+
+        Parameters:
+            exc_info
+                The exception type, value and traceback of the async with statement; ignored.
+
+        Returns:
+            None, so that an exception raised in the block goes on.
+
+        Raises:
+            The errors of release().
+
+        Example:
+            >>> import asyncio
+            >>> async def main():
+            ...     sem = varnel.BoundedSemaphore(1)
+            ...     async with sem:
+            ...         pass
+            ...     print(sem.get_value()); sem.remove()
+            >>> asyncio.run(main())
+            1
         """
         self.release()
 
