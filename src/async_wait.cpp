@@ -358,14 +358,14 @@ struct SliceTimer {
     // Fires after a slice and then every millisecond, so that a signal that lands just before the
     // system call is followed by one that ends it.
     void arm() {
-        itimerspec spec{};
-        spec.it_value.tv_nsec = slice_ns;
-        spec.it_interval.tv_nsec = 1'000'000L;
-        kernel_timer_settime(id, 0, &spec);
+        itimerspec timing{};
+        timing.it_value.tv_nsec = slice_ns;
+        timing.it_interval.tv_nsec = 1'000'000L;
+        kernel_timer_settime(id, 0, &timing);
     }
     void disarm() {
-        itimerspec spec{};
-        kernel_timer_settime(id, 0, &spec);
+        itimerspec timing{};
+        kernel_timer_settime(id, 0, &timing);
     }
     ~SliceTimer() {
         if (made) kernel_timer_delete(id);

@@ -304,8 +304,8 @@ int InterruptWindow::open(int signal, const timespec& at) noexcept {
     if (rc != 0) return rc;
     was_blocked_ = sigismember(&old, signal) == 1;
     // The deadline, then every millisecond until disarmed.
-    itimerspec spec{{0, 1'000'000L}, at};
-    if (kernel_timer_settime(this_thread_timer()->id, TIMER_ABSTIME, &spec) != 0) {
+    itimerspec timing{{0, 1'000'000L}, at};
+    if (kernel_timer_settime(this_thread_timer()->id, TIMER_ABSTIME, &timing) != 0) {
         const int err = errno;
         close();
         return err;

@@ -35,8 +35,8 @@ using KernelTimer = int;
 inline int kernel_timer_create(clockid_t clock, sigevent* event, KernelTimer* id) noexcept {
     return static_cast<int>(syscall(SYS_timer_create, clock, event, id));
 }
-inline int kernel_timer_settime(KernelTimer id, int flags, const itimerspec* spec) noexcept {
-    return static_cast<int>(syscall(SYS_timer_settime, id, flags, spec, nullptr));
+inline int kernel_timer_settime(KernelTimer id, int flags, const itimerspec* timing) noexcept {
+    return static_cast<int>(syscall(SYS_timer_settime, id, flags, timing, nullptr));
 }
 inline int kernel_timer_delete(KernelTimer id) noexcept {
     return static_cast<int>(syscall(SYS_timer_delete, id));
