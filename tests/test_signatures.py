@@ -25,22 +25,26 @@ def stub_path() -> Path:
     pytest.fail("the stub is neither in the source tree nor in the installed package")
 
 
-def stub_functions() -> dict[str, ast.FunctionDef]:
-    """The stub's functions and methods by name ("ftok", "Semaphore.acquire"); properties are
-    attributes, not callables, and are left out."""
+Function = ast.FunctionDef | ast.AsyncFunctionDef
+
+
+def stub_functions() -> dict[str, Function]:
+    """The stub's functions and methods by name ("ftok", "Semaphore.acquire"), `async def` ones
+    included; properties are attributes, not callables, and are left out."""
     tree = ast.parse(stub_path().read_text())
-    found: dict[str, ast.FunctionDef] = {}
+    found: dict[str, Function] = {}
     for node in tree.body:
-        if isinstance(node, ast.FunctionDef):
+        if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef)):
             found[node.name] = node
         elif isinstance(node, ast.ClassDef):
             for item in node.body:
-                if isinstance(item, ast.FunctionDef) and not item.decorator_list:
+                is_function = isinstance(item, (ast.FunctionDef, ast.AsyncFunctionDef))
+                if is_function and not item.decorator_list:
                     found[f"{node.name}.{item.name}"] = item
     return found
 
 
-def stub_parameters(node: ast.FunctionDef) -> list[tuple[str, object, object]]:
+def stub_parameters(node: Function) -> list[tuple[str, object, object]]:
     """(name, kind, default) of each parameter, as inspect describes it."""
     a = node.args
     positional = [(arg, P.POSITIONAL_ONLY) for arg in a.posonlyargs]
