@@ -15,6 +15,7 @@
 #include "interrupt.hpp"
 
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
@@ -66,7 +67,7 @@ struct Probe {
     ProbeKind kind;
     unsigned generation;  // the pool's, so that a child process knows its parent's probes
     int id;
-    sembuf* ops;
+    sembuf* ops;  // nops operations, then the same with IPC_NOWAIT: a waiter allocates nothing
     std::size_t nops;
     long type;
     int flags;
@@ -122,11 +123,17 @@ struct List {
 
 struct Pool {
     pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
-    pthread_cond_t work;  // idle waiters; CLOCK_MONOTONIC
-    pthread_cond_t left;  // cancellers waiting for a waiter to leave the kernel; CLOCK_MONOTONIC
+    pthread_cond_t work;     // idle waiters; CLOCK_MONOTONIC
+    pthread_cond_t left;     // cancellers waiting for a waiter to leave the kernel; CLOCK_MONOTONIC
+    pthread_cond_t started;  // a fork waiting for new waiters to take the mutex
     List queue;
     List running;
     int threads = 0;
+    int starting = 0;  // created, and not yet holding the mutex
+    // A waiter that has left its loop and is still ending, or has ended: the next one to end, the
+    // next thread made, or the next fork joins it. There is never more than one.
+    pthread_t ending{};
+    bool has_ending = false;
     int idle = 0;      // waiting for work on `work`
     int spinning = 0;  // looking for work without sleeping; each takes one probe
     std::atomic<int> queued{0};  // probes in the queue, for the spinning waiters
@@ -142,23 +149,43 @@ void init_conditions() {
     pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
     pthread_cond_init(&pool.work, &attr);
     pthread_cond_init(&pool.left, &attr);
+    pthread_cond_init(&pool.started, &attr);
     pthread_condattr_destroy(&attr);
+}
+
+// Under the pool's mutex: the waiter that was ending has ended.
+void join_ending() {
+    if (!pool.has_ending) return;
+    pool.has_ending = false;
+    pthread_join(pool.ending, nullptr);
 }
 
 // fork() copies the pool's memory but none of its threads: the child starts with an empty pool.
 // The probes of the parent stay where they are, unreachable; a job that waited on one is ended
 // by its await's cancellation, which sees that the probe belongs to an earlier generation.
-void before_fork() { pthread_mutex_lock(&pool.mutex); }
+//
+// A waiter allocates and frees memory only under the mutex, except while its thread starts and
+// ends (the C library's and any preloaded runtime's bookkeeping). Not every allocator makes fork
+// safe for a thread inside it (a sanitizer's does not: the child hangs in its first allocation),
+// so a fork also waits for the waiters being made to start and for the one ending to end.
+void before_fork() {
+    pthread_mutex_lock(&pool.mutex);
+    while (pool.starting > 0) pthread_cond_wait(&pool.started, &pool.mutex);
+    join_ending();
+}
 void after_fork_parent() { pthread_mutex_unlock(&pool.mutex); }
 void after_fork_child() {
     // The forking thread holds the mutex (before_fork); the conditions may still count waiters
     // of the parent's threads, which the child does not have, so they are made anew.
     std::memset(static_cast<void*>(&pool.work), 0, sizeof pool.work);
     std::memset(static_cast<void*>(&pool.left), 0, sizeof pool.left);
+    std::memset(static_cast<void*>(&pool.started), 0, sizeof pool.started);
     init_conditions();
     pool.queue = List{};
     pool.running = List{};
     pool.threads = 0;
+    pool.starting = 0;
+    pool.has_ending = false;
     pool.idle = 0;
     pool.spinning = 0;
     pool.queued.store(0, std::memory_order_relaxed);
@@ -236,8 +263,42 @@ void free_probe(Probe* p) {
     std::free(p);
 }
 
-// Under the pool's mutex: the job is done; its hub hears of it.
-void complete_job(Job* job, int rc, int err) {
+// The hubs to wake once the pool's mutex is released: a loop's thread that woke while the waiter
+// still held it would only wait for it (on one CPU, with two more switches).
+struct Wakes {
+    static constexpr int capacity = 8;
+    HubCore* hubs[capacity];
+    int count = 0;
+
+    // Under the pool's mutex; false when there is no room (the caller wakes the hub itself).
+    bool add(HubCore* hub) {
+        for (int i = 0; i < count; ++i)
+            if (hubs[i] == hub) return true;
+        if (count == capacity) return false;
+        hub->refs.fetch_add(1, std::memory_order_relaxed);
+        hubs[count++] = hub;
+        return true;
+    }
+    // After the mutex is released.
+    void send();
+};
+
+void wake_hub(HubCore* hub) {
+    const std::uint64_t one = 1;
+    // The counter cannot overflow in practice; a full one is readable anyway.
+    [[maybe_unused]] ssize_t written = write(hub->fd, &one, sizeof one);
+}
+
+void Wakes::send() {
+    for (int i = 0; i < count; ++i) {
+        wake_hub(hubs[i]);
+        hub_unref(hubs[i]);
+    }
+    count = 0;
+}
+
+// Under the pool's mutex: the job is done; its hub hears of it, at once or through wakes.
+void complete_job(Job* job, int rc, int err, Wakes* wakes) {
     job->done = true;
     job->rc = rc;
     job->err = err;
@@ -251,14 +312,12 @@ void complete_job(Job* job, int rc, int err) {
         else
             hub->done_head = job;
         hub->done_tail = job;
-        const std::uint64_t one = 1;
-        // The counter cannot overflow in practice; a full one is readable anyway.
-        [[maybe_unused]] ssize_t written = write(hub->fd, &one, sizeof one);
+        if (wakes == nullptr || !wakes->add(hub)) wake_hub(hub);
     }
 }
 
 // Under the pool's mutex: every job of the probe is done with the kernel's answer.
-void complete_probe(Probe* p, int rc, int err, long taken_type) {
+void complete_probe(Probe* p, int rc, int err, long taken_type, Wakes* wakes) {
     bool taken = p->kind == ProbeKind::Receive && rc >= 0;
     Job* job = p->subscribers;
     p->subscribers = nullptr;
@@ -270,7 +329,7 @@ void complete_probe(Probe* p, int rc, int err, long taken_type) {
             job->taken_type = taken_type;
             taken = false;
         }
-        complete_job(job, rc, err);
+        complete_job(job, rc, err, wakes);
         job_unref(job);  // the probe's reference
         job = next;
     }
@@ -283,27 +342,7 @@ int run_probe(Probe* p, int extra, int* err, long* taken_type) {
     int rc = 0;
     switch (p->kind) {
         case ProbeKind::Semaphore: {
-            if (extra == 0) {
-                rc = semop(p->id, p->ops, p->nops);
-                break;
-            }
-            sembuf local[16];
-            sembuf* ops = p->nops <= 16
-                              ? local
-                              : static_cast<sembuf*>(std::malloc(p->nops * sizeof(sembuf)));
-            if (ops == nullptr) {
-                // No room to look without waiting: the caller waits instead.
-                *err = EAGAIN;
-                return -1;
-            }
-            for (std::size_t i = 0; i < p->nops; ++i) {
-                ops[i] = p->ops[i];
-                ops[i].sem_flg = static_cast<short>(ops[i].sem_flg | extra);
-            }
-            rc = semop(p->id, ops, p->nops);
-            const int e = errno;
-            if (ops != local) std::free(ops);
-            errno = e;
+            rc = semop(p->id, extra == 0 ? p->ops : p->ops + p->nops, p->nops);
             break;
         }
         case ProbeKind::Receive: {
@@ -372,7 +411,7 @@ struct SliceTimer {
     }
 };
 
-bool ensure_waiter();
+bool ensure_waiter(bool* signal_later = nullptr);
 
 void* waiter_main(void*) {
     const int sig = interrupt_signal();
@@ -387,10 +426,17 @@ void* waiter_main(void*) {
     thread_signal_mask(SIG_SETMASK, &mask, nullptr);
     SliceTimer timer;
     // Made when the waiter first needs a slice: most never do.
+    // Looking without waiting pays only where the waiter runs beside the loop's thread: on a
+    // single CPU (the program pinned itself, or the machine has one) it would only keep the loop's
+    // thread, and the answer it waits for, from running.
+    cpu_set_t cpus;
+    const bool alone = sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) <= 1;
 
     lock_pool();
+    --pool.starting;
+    pthread_cond_broadcast(&pool.started);
     const unsigned generation = pool.generation;
-    bool spun = false;  // has looked for work without sleeping since its last probe
+    bool spun = alone;  // has looked for work without sleeping since its last probe
     for (;;) {
         Probe* p = dequeue();
         if (p == nullptr && !spun) {
@@ -405,7 +451,7 @@ void* waiter_main(void*) {
             spun = true;
             continue;
         }
-        spun = false;
+        spun = alone;
         if (p != nullptr && pool.queue.head != nullptr) {
             // More work: another waiter takes it. (A wake-up sent to an idle waiter that another
             // one sent too, before that waiter ran, would otherwise leave a probe waiting.)
@@ -429,7 +475,7 @@ void* waiter_main(void*) {
 
         int err;
         long taken_type = 0;
-        int rc = look_first(p, &err, &taken_type);
+        int rc = alone ? 1 : look_first(p, &err, &taken_type);
         if (rc == 1) {
             if (sliced && !timer.made) timer.make(sig);
             const bool armed = sliced && timer.made;
@@ -447,20 +493,33 @@ void* waiter_main(void*) {
             enqueue(p);
             continue;
         }
-        complete_probe(p, rc, err, taken_type);
+        Wakes wakes;
+        complete_probe(p, rc, err, taken_type, &wakes);
         free_probe(p);
+        if (wakes.count != 0) {
+            unlock_pool();
+            wakes.send();
+            lock_pool();
+        }
     }
     if (generation == pool.generation) --pool.threads;
+    join_ending();
+    pool.ending = pthread_self();
+    pool.has_ending = true;
     unlock_pool();
     return nullptr;
 }
 
 // Under the pool's mutex: a thread for the queue when no idle one can take it. False when the
-// pool has no thread at all and cannot start one.
-bool ensure_waiter() {
+// pool has no thread at all and cannot start one. With signal_later, an idle waiter is to be
+// woken by the caller once it has released the mutex, which the waiter needs first.
+bool ensure_waiter(bool* signal_later) {
     if (pool.spinning >= pool.queued.load(std::memory_order_relaxed)) return true;
     if (pool.idle > 0) {
-        pthread_cond_signal(&pool.work);
+        if (signal_later != nullptr)
+            *signal_later = true;
+        else
+            pthread_cond_signal(&pool.work);
         return true;
     }
     if (pool.threads >= max_threads) {
@@ -476,14 +535,12 @@ bool ensure_waiter() {
         }
         return true;
     }
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    join_ending();
     pthread_t thread;
-    const int rc = pthread_create(&thread, &attr, waiter_main, nullptr);
-    pthread_attr_destroy(&attr);
+    const int rc = pthread_create(&thread, nullptr, waiter_main, nullptr);
     if (rc != 0) return pool.threads > 0;
     ++pool.threads;
+    ++pool.starting;
     return true;
 }
 
@@ -513,7 +570,8 @@ bool submit(Job* job, Probe* probe) {
     target->subscribers = job;
     if (!shared) enqueue(target);
     bool ok = true;
-    if (!shared && !ensure_waiter()) {
+    bool signal_later = false;
+    if (!shared && !ensure_waiter(&signal_later)) {
         unqueue(target);
         target->subscribers = nullptr;
         job->probe = nullptr;
@@ -521,6 +579,9 @@ bool submit(Job* job, Probe* probe) {
         ok = false;
     }
     unlock_pool();
+    // An idle waiter counted in the pool waits on the condition until it times out, and then
+    // looks at the queue before it ends: the signal cannot be lost.
+    if (signal_later) pthread_cond_signal(&pool.work);
     if (shared || !ok) free_probe(probe);
     if (!ok) errno = EAGAIN;
     return ok;
@@ -1101,13 +1162,18 @@ PyObject* AsyncCall_start(PyObject* self, PyObject* hub_object) {
         }
         default:
             probe->kind = ProbeKind::Semaphore;
-            probe->ops = static_cast<sembuf*>(std::malloc(c->nops * sizeof(sembuf)));
+            probe->ops = static_cast<sembuf*>(std::malloc(2 * c->nops * sizeof(sembuf)));
             if (probe->ops == nullptr) {
                 std::free(probe);
                 std::free(job);
                 return PyErr_NoMemory();
             }
             std::memcpy(probe->ops, c->ops, c->nops * sizeof(sembuf));
+            for (std::size_t i = 0; i < c->nops; ++i) {
+                probe->ops[c->nops + i] = c->ops[i];
+                probe->ops[c->nops + i].sem_flg =
+                    static_cast<short>(c->ops[i].sem_flg | IPC_NOWAIT);
+            }
             probe->nops = c->nops;
             break;
     }

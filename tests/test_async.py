@@ -8,6 +8,7 @@ import asyncio
 import inspect
 import os
 import random
+import select
 import signal
 import subprocess
 import sys
@@ -217,7 +218,7 @@ def test_work_the_kernel_did_before_the_cancellation_is_the_result(make_mq):
     async def main():
         receiving = asyncio.ensure_future(q.receive_async())
         sending = asyncio.ensure_future(full.send_async(b"sent", type=2))
-        await asyncio.sleep(0)
+        await asyncio.sleep(0.01)  # the loop's look ends, a waiter starts
         wait_until(lambda: len(threads_in_kernel()) >= 2, TIMEOUT, "two waiters in the kernel")
         assert len(threads_in_kernel()) == 2, threads_in_kernel()
         # The loop does not run until both are cancelled: the waiters finish meanwhile.
@@ -240,7 +241,7 @@ def test_a_zero_length_message_taken_for_a_closed_await_goes_back_on_the_queue(m
     async def main():
         call = q.receive_async()
         task = asyncio.ensure_future(call)
-        await asyncio.sleep(0)
+        await asyncio.sleep(0.01)  # the loop's look ends, a waiter starts
         wait_until(lambda: len(threads_in_kernel()) == 1, TIMEOUT, "a waiter in the kernel")
         q.send(b"", type=3)
         wait_until(lambda: q.current_messages == 0, TIMEOUT, "the probe to take the message")
@@ -673,6 +674,8 @@ def test_ctrl_c_during_the_loop_raises_keyboard_interrupt_and_takes_nothing(loop
     run = ("asyncio.run(q.receive_async())" if loop == "asyncio"
            else "import trio; trio.run(q.receive_async)")
     script = PRELUDE + """
+import faulthandler, signal
+faulthandler.register(signal.SIGUSR2, all_threads=True)  # the parent's look when it hangs
 q = varnel.MessageQueue(int(sys.argv[1]))
 try:
     """ + run + """
@@ -688,7 +691,7 @@ except KeyboardInterrupt:
                                for t in os.listdir(f"/proc/{proc.pid}/task")),
                    TIMEOUT, "a waiter in msgrcv")
         proc.send_signal(signal.SIGINT)
-        first = proc.stdout.readline()
+        first = line_within(proc, TIMEOUT)
         q.send(b"after")
         proc.stdin.write("\n")
         proc.stdin.flush()
@@ -699,6 +702,22 @@ except KeyboardInterrupt:
     assert first.strip() == '["KeyboardInterrupt", []]', err
     assert out.strip() == "1"
     assert q.receive(block=False) == (b"after", 1)
+
+
+def line_within(proc: subprocess.Popen, seconds: float) -> str:
+    """The child's next line of output; a child that writes none in time fails the test with
+    where its threads are."""
+    assert proc.stdout is not None
+    ready, _, _ = select.select([proc.stdout], [], [], seconds)
+    if ready:
+        return proc.stdout.readline()
+    where = {t: open(f"/proc/{proc.pid}/task/{t}/wchan").read()
+             for t in os.listdir(f"/proc/{proc.pid}/task")}
+    proc.send_signal(signal.SIGUSR2)
+    time.sleep(1)
+    proc.kill()
+    _, err = proc.communicate()
+    pytest.fail(f"no line from the child in {seconds} s; its threads in the kernel: {where}\n{err}")
 
 
 def test_the_child_of_a_fork_starts_with_an_empty_pool(make_sem, make_mq):

@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import ctypes
 import inspect
+import math
 import os
 import pickle
 import pwd
@@ -486,7 +487,12 @@ def flagged(output: str) -> set[tuple[str, int]]:
 def test_leftovers_example_finds_and_removes_only_the_abandoned():
     if not EXAMPLE.exists():
         pytest.skip(f"{EXAMPLE} is not beside the tests")
-    idle = 2
+    # The fresh objects are touched just before each run of the example, and must still look
+    # fresh when it reads them: the idle time is longer than a run takes here (a run under a
+    # sanitizer or on a busy machine takes seconds).
+    started = time.monotonic()
+    run_example("--help")
+    idle = max(2, math.ceil(4 * (time.monotonic() - started)))
 
     def made_by_a_killed_process(attach_here: bool) -> varnel.SharedMemory | int:
         read_fd, write_fd = os.pipe()

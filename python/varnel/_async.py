@@ -15,7 +15,9 @@ await returns its result instead of raising the cancellation.
 from __future__ import annotations
 
 import importlib
+import os
 import sys
+import time
 import weakref
 from typing import Any
 
@@ -26,6 +28,11 @@ __all__ = ["wait"]
 
 # Polling, for a program that has taken the module's interrupt signal for itself.
 _POLL_SECONDS = 0.001
+
+# Before a wait goes to a waiter thread, the loop tries the call again between its other work for
+# this long: an answer that comes that soon (a round trip to another process) then costs no wake
+# of a waiter and of the loop. Not on a machine with one CPU, where nobody could answer meanwhile.
+_LOOK_NS = 50_000 if (os.cpu_count() or 1) > 1 else 0
 
 # A future's result when the timer of a timed await fired first.
 _EXPIRED = object()
@@ -51,9 +58,20 @@ async def wait(call: Any, timeout: float | None) -> Any:
 
     # asyncio (also anyio's asyncio backend), written out here: it is the common case, and a
     # coroutine less per wait shows in a round trip.
+    deadline = None if timeout is None else loop.time() + timeout
+    if _LOOK_NS:
+        until = _now_ns() + _LOOK_NS
+        if timeout is not None:
+            until = min(until, _now_ns() + int(timeout * 1e9))
+        while True:
+            await _yield
+            done, value = call._try()
+            if done:
+                return value
+            if _now_ns() >= until:
+                break
     hub = _asyncio_hub(loop)
     futures = hub.futures
-    deadline = None if timeout is None else loop.time() + timeout
     while True:
         token = call._start(hub.hub)
         if token is None:
@@ -120,6 +138,19 @@ def _asyncio_hub(loop: Any) -> _AsyncioHub:
     return hub
 
 
+_now_ns = time.monotonic_ns
+
+
+class _Yield:
+    """One pass of the loop: what asyncio.sleep(0) does, without its call."""
+
+    def __await__(self) -> Any:
+        yield
+
+
+_yield = _Yield()
+
+
 def _expire(future: Any) -> None:
     if not future.done():
         future.set_result(_EXPIRED)
@@ -169,8 +200,20 @@ def _trio_hub(trio: Any) -> _TrioHub:
 async def _trio_wait(call: Any, trio: Any, timeout: float | None) -> Any:
     import outcome
 
-    hub = _trio_hub(trio)
     deadline = float("inf") if timeout is None else trio.current_time() + timeout
+    if _LOOK_NS:
+        until = _now_ns() + _LOOK_NS
+        if timeout is not None:
+            until = min(until, _now_ns() + int(timeout * 1e9))
+        checkpoint = trio.lowlevel.checkpoint
+        while True:
+            await checkpoint()
+            done, value = call._try()
+            if done:
+                return value
+            if _now_ns() >= until:
+                break
+    hub = _trio_hub(trio)
     while True:
         token = call._start(hub.hub)
         if token is None:
