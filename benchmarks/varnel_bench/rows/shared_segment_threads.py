@@ -5,6 +5,11 @@ the same segment (limit.c, shm-threads), and with an object per thread, which sh
 interpreter alone allows. The figure that matters is the scaling, the operations per second of
 all threads at N threads against 1 thread, varnel's against C's, trial by trial.
 
+The C threads read into a buffer of their own, as read_into(buffer) does: those rows carry the
+goal. read() also makes a new 1 MiB bytes object per call; its rows show what the interpreter's
+allocator adds (its large blocks are given back to the kernel and faulted in again, in every
+thread at once), and are compared with the same C rows.
+
 Before every trial the threads of both sides are placed on the CPUs that were idlest just before:
 other programs on the machine slow the threads that share their CPUs, whichever side they belong
 to. Skipped, as the other free-threaded rows, where the interpreter runs with the GIL."""
@@ -28,8 +33,12 @@ LARGE = 1024 * 1024
 PAGE = 4096
 GOAL = 0.9
 GROUP = "free-threaded, one segment"
-OPS = (("pair", "64 B write+read", PAGE), ("read", "1 MiB read", LARGE))
-SHORT = {"pair": "64 B pairs", "read": "1 MiB reads"}  # in the goals' names
+# (varnel's operation, its label, the stride between threads, the C operation and its label)
+OPS = (("pair", "64 B write+read", PAGE, "pair", "64 B write+read"),
+       ("read_into", "1 MiB read_into", LARGE, "read", "1 MiB read"),
+       ("read", "1 MiB read", LARGE, "read", "1 MiB read"))
+# The operations with a goal, by their names in the goals.
+SHORT = {"pair": "64 B pairs", "read_into": "1 MiB reads into a buffer"}
 
 
 def threads_label(count: int) -> str:
@@ -124,6 +133,9 @@ def add_rows(bench: "Bench") -> None:
             loop = timed("w(d, o); r(s, o)", w=obj.write, r=obj.read, d=bytes([i + 1]) * SMALL,
                          o=int.from_bytes((i * PAGE).to_bytes(4, "little"), "little"),
                          s=int.from_bytes(SMALL.to_bytes(4, "little"), "little"))
+        elif op == "read_into":
+            loop = timed("r(b, o)", r=obj.read_into, b=bytearray(LARGE),
+                         o=int.from_bytes((i * LARGE).to_bytes(4, "little"), "little"))
         else:
             loop = timed("r(s, o)", r=obj.read,
                          o=int.from_bytes((i * LARGE).to_bytes(4, "little"), "little"),
@@ -148,11 +160,14 @@ def add_rows(bench: "Bench") -> None:
         return make_row
 
     g = GROUP
-    for op, label, stride in OPS:
-        c_one = c_name(label, 1)
+    made_c = set()
+    for op, label, stride, c_op, c_label in OPS:
+        c_one = c_name(c_label, 1)
         for count in COUNTS:
-            bench.add(Row(c_name(label, count), g, "C", c_run(op, stride, count),
-                          None if count == 1 else c_one))
+            if c_op not in made_c:
+                bench.add(Row(c_name(c_label, count), g, "C", c_run(c_op, stride, count),
+                              None if count == 1 else c_one))
+        made_c.add(c_op)
         for name, own in ((shared_name, False), (own_name, True)):
             one = name(label, 1)
             for count in COUNTS:
@@ -170,14 +185,16 @@ def scaling(bench: "Bench", one: str, many: str) -> list[float]:
 
 def goals(bench: "Bench") -> list[tuple[str, str, bool | None]]:
     g: list[tuple[str, str, bool | None]] = []
-    for op, label, _ in OPS:
+    for op, label, _, _, c_label in OPS:
+        if op not in SHORT:
+            continue
         for count in COUNTS[1:]:
             goal = f"{SHORT[op]}, one object, {count} threads vs C"
             if bench.ft_skipped:
                 g.append((goal, bench.ft_skipped, None))
                 continue
             ours = scaling(bench, shared_name(label, 1), shared_name(label, count))
-            theirs = scaling(bench, c_name(label, 1), c_name(label, count))
+            theirs = scaling(bench, c_name(c_label, 1), c_name(c_label, count))
             own = scaling(bench, own_name(label, 1), own_name(label, count))
             if not ours or len(ours) != len(theirs):
                 g.append((goal, "not measured", None))
@@ -187,6 +204,12 @@ def goals(bench: "Bench") -> list[tuple[str, str, bool | None]]:
                       f"C {statistics.median(theirs):.2f}x")
             if own:
                 figure += f", an object per thread {statistics.median(own):.2f}x"
+            if op == "read_into":
+                # read(), with its new bytes object per call, for comparison.
+                fresh = scaling(bench, shared_name("1 MiB read", 1),
+                                shared_name("1 MiB read", count))
+                if fresh:
+                    figure += f"; read() {statistics.median(fresh):.2f}x"
             g.append((goal, figure, r >= GOAL))
     return g
 
