@@ -690,7 +690,15 @@ except KeyboardInterrupt:
         wait_until(lambda: any(asleep_in(proc.pid, "msgrcv", tid=int(t))
                                for t in os.listdir(f"/proc/{proc.pid}/task")),
                    TIMEOUT, "a waiter in msgrcv")
-        proc.send_signal(signal.SIGINT)
+        # asyncio.run() catches SIGINT with a plain handler and no wakeup fd: a signal that lands
+        # just before the loop's thread blocks in epoll_wait() waits there until something else
+        # wakes the loop, as a user's Ctrl-C does. Pressed again, it goes through; either way the
+        # await is cancelled.
+        deadline = time.monotonic() + TIMEOUT
+        while True:
+            proc.send_signal(signal.SIGINT)
+            if select.select([proc.stdout], [], [], 2)[0] or time.monotonic() > deadline:
+                break
         first = line_within(proc, TIMEOUT)
         q.send(b"after")
         proc.stdin.write("\n")
