@@ -676,6 +676,9 @@ def test_ctrl_c_during_the_loop_raises_keyboard_interrupt_and_takes_nothing(loop
     script = PRELUDE + """
 import faulthandler, signal
 faulthandler.register(signal.SIGUSR2, all_threads=True)  # the parent's look when it hangs
+# A program started with SIGINT ignored (a shell's background job) gets no KeyboardInterrupt, and
+# neither asyncio.run() nor trio takes it then: this one is a program at a terminal.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 q = varnel.MessageQueue(int(sys.argv[1]))
 try:
     """ + run + """
@@ -690,15 +693,7 @@ except KeyboardInterrupt:
         wait_until(lambda: any(asleep_in(proc.pid, "msgrcv", tid=int(t))
                                for t in os.listdir(f"/proc/{proc.pid}/task")),
                    TIMEOUT, "a waiter in msgrcv")
-        # asyncio.run() catches SIGINT with a plain handler and no wakeup fd: a signal that lands
-        # just before the loop's thread blocks in epoll_wait() waits there until something else
-        # wakes the loop, as a user's Ctrl-C does. Pressed again, it goes through; either way the
-        # await is cancelled.
-        deadline = time.monotonic() + TIMEOUT
-        while True:
-            proc.send_signal(signal.SIGINT)
-            if select.select([proc.stdout], [], [], 2)[0] or time.monotonic() > deadline:
-                break
+        proc.send_signal(signal.SIGINT)
         first = line_within(proc, TIMEOUT)
         q.send(b"after")
         proc.stdin.write("\n")
