@@ -60,16 +60,9 @@ async def wait(call: Any, timeout: float | None) -> Any:
     # coroutine less per wait shows in a round trip.
     deadline = None if timeout is None else loop.time() + timeout
     if _LOOK_NS:
-        until = _now_ns() + _LOOK_NS
-        if timeout is not None:
-            until = min(until, _now_ns() + int(timeout * 1e9))
-        while True:
-            await _yield
-            done, value = call._try()
-            if done:
-                return value
-            if _now_ns() >= until:
-                break
+        done, value = await _look(call, _Yield, timeout)
+        if done:
+            return value
     hub = _asyncio_hub(loop)
     futures = hub.futures
     while True:
@@ -138,17 +131,23 @@ def _asyncio_hub(loop: Any) -> _AsyncioHub:
     return hub
 
 
-_now_ns = time.monotonic_ns
+async def _look(call: Any, checkpoint: Any, timeout: float | None) -> Any:
+    """Tries the call again after each `await checkpoint()` (one pass of the loop) for _LOOK_NS,
+    or until the timeout if that comes first: (done, value) of the last try."""
+    now = time.monotonic_ns()
+    until = now + _LOOK_NS if timeout is None else min(now + _LOOK_NS, now + int(timeout * 1e9))
+    while True:
+        await checkpoint()
+        done, value = call._try()
+        if done or time.monotonic_ns() >= until:
+            return done, value
 
 
 class _Yield:
-    """One pass of the loop: what asyncio.sleep(0) does, without its call."""
+    """One pass of the asyncio loop: what asyncio.sleep(0) does, without its call."""
 
     def __await__(self) -> Any:
         yield
-
-
-_yield = _Yield()
 
 
 def _expire(future: Any) -> None:
@@ -202,17 +201,9 @@ async def _trio_wait(call: Any, trio: Any, timeout: float | None) -> Any:
 
     deadline = float("inf") if timeout is None else trio.current_time() + timeout
     if _LOOK_NS:
-        until = _now_ns() + _LOOK_NS
-        if timeout is not None:
-            until = min(until, _now_ns() + int(timeout * 1e9))
-        checkpoint = trio.lowlevel.checkpoint
-        while True:
-            await checkpoint()
-            done, value = call._try()
-            if done:
-                return value
-            if _now_ns() >= until:
-                break
+        done, value = await _look(call, trio.lowlevel.checkpoint, timeout)
+        if done:
+            return value
     hub = _trio_hub(trio)
     while True:
         token = call._start(hub.hub)
