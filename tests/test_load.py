@@ -112,25 +112,27 @@ def test_twenty_processes_attach_and_detach(make_sem, make_shm, child):
     n = 20
     shm = make_shm(size=4096)
     shm.detach()
-    ready, go = make_sem(), make_sem()
+    # One "go" per phase: with a single one, a child quick through phase 2 could take a second
+    # phase-2 token at phase 3 and leave a slower child waiting at phase 2 for ever.
+    ready, gos = make_sem(), [make_sem() for _ in range(3)]
     assert shm.number_attached == 0
 
-    def phase_done():
+    def phase_done(phase: int):
         ready.release()
-        go.acquire(timeout=60)
+        gos[phase].acquire(timeout=60)
 
     def kid(i: int):
         seg = varnel.attach(shm.id)
         seg.write(bytes([i + 1]), i)
-        phase_done()  # 1: attached
+        phase_done(0)  # 1: attached
         seg.detach()
-        phase_done()  # 2: detached
+        phase_done(1)  # 2: detached
         ro = varnel.attach(shm.id, flags=varnel.SHM_RDONLY)
         seen = ro.read(n)
-        phase_done()  # 3: attached read-only; the exit detaches
+        phase_done(2)  # 3: attached read-only; the exit detaches
         return seen
 
-    def next_phase(attached: int):
+    def next_phase(phase: int, attached: int):
         try:
             ready.acquire(delta=n, timeout=60)
         except varnel.BusyError:
@@ -144,12 +146,12 @@ def test_twenty_processes_attach_and_detach(make_sem, make_shm, child):
                     outcomes.append(f"{type(exc).__name__}: {exc}")
             pytest.fail(f"{arrived} of {n} children arrived; the children: {outcomes}")
         assert shm.number_attached == attached
-        go.release(delta=n)
+        gos[phase].release(delta=n)
 
     kids = [child(kid, i) for i in range(n)]
-    next_phase(n)
-    next_phase(0)
-    next_phase(n)
+    next_phase(0, n)
+    next_phase(1, 0)
+    next_phase(2, n)
     everyone = bytes(range(1, n + 1))
     assert [k.result(timeout=60) for k in kids] == [everyone] * n
     assert shm.number_attached == 0
