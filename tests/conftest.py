@@ -3,6 +3,7 @@ run code in a second process (optionally as an unprivileged user)."""
 
 from __future__ import annotations
 
+import ctypes
 import os
 import pickle
 import random
@@ -158,11 +159,13 @@ def mq(make_mq):
 
 @pytest.fixture
 def free_key(cleanup):
-    """A key that names no object of any kind at the time of the call."""
+    """A key that names no object of any kind at the time of the call. Whatever exists under
+    the keys it handed out is removed at teardown, however the test ended."""
 
     # Drawn from the system, not from the random module: hypothesis seeds that module the same
     # way in every process, and two test runs at once would then pick the same keys.
     draw = random.SystemRandom()
+    handed: list[int] = []
 
     def find() -> int:
         for _ in range(1000):
@@ -181,10 +184,13 @@ def free_key(cleanup):
                 except varnel.PermissionsError:
                     taken = True
             if not taken:
+                handed.append(k)
                 return k
         raise RuntimeError("no free key found")
 
-    return find
+    yield find
+    for key in handed:
+        remove_by_key(key)
 
 
 # --------------------------------------------------------------------------------------------
@@ -275,17 +281,8 @@ def remove_by_key(key: int) -> None:
 @pytest.fixture
 def reserved_keys(free_key):
     """Factory: n free keys for objects that another process or interpreter creates; whatever
-    exists under them at teardown is removed, however that code ended."""
-    taken: list[int] = []
-
-    def reserve(n: int) -> list[int]:
-        keys = [free_key() for _ in range(n)]
-        taken.extend(keys)
-        return keys
-
-    yield reserve
-    for key in taken:
-        remove_by_key(key)
+    exists under them at teardown is removed, however that code ended (free_key's rule)."""
+    return lambda n: [free_key() for _ in range(n)]
 
 
 # --------------------------------------------------------------------------------------------
@@ -379,6 +376,22 @@ class Child:
 def run_in_child(fn: Callable[..., Any], *args: Any, timeout: float = 30.0) -> Any:
     """Runs fn(*args) in a forked child and returns its result (or raises its exception)."""
     return Child(fn, *args).result(timeout)
+
+
+def in_private_ipc(fn: Callable[..., Any], *args: Any, timeout: float = 60.0) -> Any:
+    """Runs fn(*args) in a forked child inside a new IPC namespace and returns its result:
+    whatever it creates or limits there disappears with the child, and no other process on the
+    host can take its keys meanwhile."""
+
+    def body() -> Any:
+        libc = ctypes.CDLL(None, use_errno=True)
+        if libc.unshare(0x08000000) != 0:  # CLONE_NEWIPC
+            raise OSError(ctypes.get_errno(), "unshare(CLONE_NEWIPC)")
+        return fn(*args)
+
+    if os.geteuid() != 0:
+        pytest.skip("needs root for a private IPC namespace")
+    return run_in_child(body, timeout=timeout)
 
 
 def run_unprivileged(fn: Callable[..., Any], *args: Any, timeout: float = 30.0) -> Any:

@@ -387,11 +387,26 @@ def test_removing_the_object_ends_the_wait_with_the_blocking_calls_error(loop, m
     q = make_mq()
     found = []
 
+    def remove_once_waited_for(obj) -> threading.Thread:
+        # Removed only once a waiter sleeps on it: removed before, the object would be missing
+        # when the wait began, which is another error.
+        def remove() -> None:
+            deadline = time.monotonic() + TIMEOUT
+            while len(threads_in_kernel()) != 1 and time.monotonic() < deadline:
+                time.sleep(0.002)
+            obj.remove()  # also when no waiter came: the await ends, and the test says how
+        remover = threading.Thread(target=remove)
+        remover.start()
+        return remover
+
     async def main():
         for obj, make in ((sem, sem.acquire_async), (q, q.receive_async)):
-            threading.Timer(0.02, obj.remove).start()
-            with pytest.raises(varnel.ExistentialError) as info:
-                await make()
+            remover = remove_once_waited_for(obj)
+            try:
+                with pytest.raises(varnel.ExistentialError) as info:
+                    await make()
+            finally:
+                remover.join()
             found.append(str(info.value))
 
     RUNNERS[loop](main)
@@ -658,7 +673,10 @@ q = varnel.MessageQueue(int(sys.argv[2]), varnel.IPC_CREX)
 async def main():
     for i in range(100):
         asyncio.ensure_future(sem.acquire_async() if i % 2 else q.receive_async())
-    await asyncio.sleep(0.1)
+    await asyncio.sleep(0.01)
+    deadline = asyncio.get_running_loop().time() + 60
+    while not threads_in_kernel() and asyncio.get_running_loop().time() < deadline:
+        await asyncio.sleep(0.01)
     print(json.dumps(len(threads_in_kernel()) > 0))
 asyncio.run(main())
 print(json.dumps([threads_in_kernel(), sem.value, q.current_messages]))
@@ -737,7 +755,8 @@ def test_the_child_of_a_fork_starts_with_an_empty_pool(make_sem, make_mq):
 
     async def main():
         pending = asyncio.ensure_future(sem.acquire_async())
-        await asyncio.sleep(0.05)
+        await asyncio.sleep(0.01)  # the loop's look ends, a waiter starts
+        wait_until(lambda: len(threads_in_kernel()) == 1, TIMEOUT, "the parent's waiter")
         seen["parent waits"] = len(threads_in_kernel())
         seen["child"] = Child(in_child).result(TIMEOUT)
         sem.release()

@@ -114,12 +114,14 @@ def test_waiter_woken_by_removal(kind, make_sem, make_mq, make_set, child):
 def interrupted(b: Blocking, handler: Callable | None, sig: int = signal.SIGUSR1):
     """In the calling (child) process: makes the blocking call on the main thread while a second
     thread waits until the main thread sleeps in the kernel and then sends it sig. Returns the
-    call's outcome and the seconds from the signal to the end of the call."""
+    call's outcome and whether the signal ended the call: False when it never reached the call,
+    or when the call went on waiting after it and the second thread had to end the wait."""
     main_tid = threading.get_native_id()
     main_ident = threading.get_ident()
     if handler is not None:
         signal.signal(sig, handler)
-    sent: list[float] = []
+    sent: list[bool] = []
+    ended_by_hand: list[bool] = []
     done = threading.Event()
 
     def interrupter():
@@ -131,18 +133,18 @@ def interrupted(b: Blocking, handler: Callable | None, sig: int = signal.SIGUSR1
                 b.unblock()
                 return
             time.sleep(0.002)
-        sent.append(time.monotonic())
+        sent.append(True)
         signal.pthread_kill(main_ident, sig)
-        if not done.wait(5):
+        if not done.wait(30):
+            ended_by_hand.append(True)
             b.unblock()  # the signal did not end the call: end it, and let the test fail
 
     t = threading.Thread(target=interrupter, daemon=True)
     t.start()
     result = outcome_of(b.call)
-    end = time.monotonic()
     done.set()
     t.join()
-    return result, (end - sent[0]) if sent else None
+    return result, bool(sent) and not ended_by_hand
 
 
 @pytest.mark.parametrize("kind", KINDS)
@@ -167,9 +169,9 @@ def test_signal_handler_that_raises(kind, make_sem, make_mq, make_set, child):
     def handler(signum, frame):
         raise RuntimeError("raised by the handler")
 
-    result, seconds = child(lambda: interrupted(b, handler)).result(timeout=30)
+    result, ended_by_the_signal = child(lambda: interrupted(b, handler)).result(timeout=60)
     assert result == (RuntimeError, "raised by the handler")
-    assert seconds is not None and seconds < 1.0
+    assert ended_by_the_signal
     assert b.unchanged()
 
 

@@ -2,7 +2,6 @@
 failed constructor leaves it as it was, a constructor run again changes the object in one step,
 and unpickling never reuses a live object. The calls that used to crash run in a child."""
 
-import ctypes
 import os
 import pickle
 import signal
@@ -14,25 +13,10 @@ import textwrap
 import pytest
 
 import varnel
-from conftest import remove_by_key, run_in_child
+from conftest import in_private_ipc, remove_by_key, run_in_child
 
 IPC_CREX = varnel.IPC_CREX
 NOT_INITIALISED = "is not initialised: its constructor has not succeeded"
-
-
-def in_private_ipc_namespace(fn, timeout=120.0):
-    """Runs fn in a forked child inside a new IPC namespace: whatever it creates there, or the
-    limits it sets, disappear with the child."""
-
-    def body():
-        libc = ctypes.CDLL(None, use_errno=True)
-        if libc.unshare(0x08000000) != 0:  # CLONE_NEWIPC
-            raise OSError(ctypes.get_errno(), "unshare(CLONE_NEWIPC)")
-        return fn()
-
-    if os.geteuid() != 0:
-        pytest.skip("needs root for a private IPC namespace")
-    return run_in_child(body, timeout=timeout)
 
 
 def sysctl(name, value):
@@ -96,7 +80,7 @@ def test_calls_before_the_constructor_touch_nothing():
         state = (sem.value, sems.values, shm.read(6), mq.current_messages, shm.mode, sem.mode)
         return firsts, errors, state
 
-    firsts, errors, state = in_private_ipc_namespace(body)
+    firsts, errors, state = in_private_ipc(body, timeout=120)
     assert firsts == {"sem": 0, "shm": 0, "mq": 0}
     assert errors == []
     assert state == (5, (3, 4), b" " * 6, 1, 0o600, 0o600)

@@ -9,7 +9,6 @@ from __future__ import annotations
 
 import ctypes
 import inspect
-import math
 import os
 import pickle
 import pwd
@@ -20,12 +19,12 @@ import sys
 import threading
 import time
 from pathlib import Path
-from typing import Any, Callable
+from typing import Any
 
 import pytest
 
 import varnel
-from conftest import NOBODY, run_in_child, run_unprivileged
+from conftest import NOBODY, in_private_ipc, run_unprivileged
 
 EXAMPLE = Path(__file__).resolve().parent.parent / "examples" / "leftovers.py"
 SHM_DEST = 0o1000
@@ -53,20 +52,6 @@ FIELDS = {
         "max_queue_bytes",
     ),
 }
-
-
-def in_private_ipc(fn: Callable[..., Any], *args: Any, timeout: float = 60.0) -> Any:
-    """Runs fn(*args) in a child inside a new IPC namespace and returns its result: whatever it
-    creates there disappears with the child."""
-
-    def body() -> Any:
-        if libc.unshare(0x08000000) != 0:  # CLONE_NEWIPC
-            raise OSError(ctypes.get_errno(), "unshare(CLONE_NEWIPC)")
-        return fn(*args)
-
-    if os.geteuid() != 0:
-        pytest.skip("needs root for a private IPC namespace")
-    return run_in_child(body, timeout=timeout)
 
 
 def all_lists() -> tuple[list[Any], list[Any], list[Any]]:
@@ -487,12 +472,10 @@ def flagged(output: str) -> set[tuple[str, int]]:
 def test_leftovers_example_finds_and_removes_only_the_abandoned():
     if not EXAMPLE.exists():
         pytest.skip(f"{EXAMPLE} is not beside the tests")
-    # The fresh objects are touched just before each run of the example, and must still look
-    # fresh when it reads them: the idle time is longer than a run takes here (a run under a
-    # sanitizer or on a busy machine takes seconds).
-    started = time.monotonic()
-    run_example("--help")
-    idle = max(2, math.ceil(4 * (time.monotonic() - started)))
+    # The fresh objects are used every 0.1 s while the example runs, however slow a run is (under
+    # a sanitizer a run takes seconds), so their last use is never more than about a second old
+    # in the kernel's whole-second stamps; the old ones are left alone for longer than this.
+    idle = 3
 
     def made_by_a_killed_process(attach_here: bool) -> varnel.SharedMemory | int:
         read_fd, write_fd = os.pipe()
@@ -527,17 +510,27 @@ def test_leftovers_example_finds_and_removes_only_the_abandoned():
         fresh_mq = varnel.MessageQueue(None, varnel.IPC_CREX)
         time.sleep(max(0.0, old_made + idle + 0.1 - time.time()))
 
-        def touch_fresh() -> None:
-            fresh_sem.acquire()
-            fresh_sem.release()
-            fresh_mq.send(b"x")
-            fresh_mq.receive()
+        # The fresh objects are used all the while the example runs, however long it takes.
+        stop = threading.Event()
 
-        touch_fresh()
-        listed = run_example("--idle", str(idle))
-        after_listing = [[r.id for r in records] for records in all_lists()]
-        touch_fresh()
-        removing = run_example("--idle", str(idle), "--remove")
+        def keep_fresh() -> None:
+            while True:
+                fresh_sem.acquire()
+                fresh_sem.release()
+                fresh_mq.send(b"x")
+                fresh_mq.receive()
+                if stop.wait(0.1):
+                    return
+
+        user = threading.Thread(target=keep_fresh)
+        user.start()
+        try:
+            listed = run_example("--idle", str(idle))
+            after_listing = [[r.id for r in records] for records in all_lists()]
+            removing = run_example("--idle", str(idle), "--remove")
+        finally:
+            stop.set()
+            user.join()
         return {
             "expected": {("semaphore", old_sem.id), ("queue", old_mq.id), ("segment", abandoned)},
             "everything": [sorted([old_sem.id, fresh_sem.id]),

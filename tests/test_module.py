@@ -10,6 +10,7 @@ import mmap
 import pytest
 
 import varnel
+from conftest import in_private_ipc
 
 # --------------------------------------------------------------------------------------------
 # Constants and informational attributes
@@ -140,12 +141,17 @@ class IntKey(int):
         (True, 1),
     ],
 )
-def test_integer_keys_reach_the_kernel_unchanged(cleanup, key, expected):
-    sem = cleanup.sem(varnel.Semaphore(key, varnel.IPC_CREX))
-    assert sem.key == expected
-    assert type(sem.key) is int
-    assert kernel_key(sem.id) == expected
-    assert varnel.Semaphore(expected).id == sem.id
+def test_integer_keys_reach_the_kernel_unchanged(key, expected):
+    # Fixed keys, so in a namespace of their own: on the host another process may hold them.
+    def body():
+        sem = varnel.Semaphore(key, varnel.IPC_CREX)
+        try:
+            return (sem.key, type(sem.key), kernel_key(sem.id),
+                    varnel.Semaphore(expected).id == sem.id)
+        finally:
+            sem.remove()
+
+    assert in_private_ipc(body) == (expected, int, expected, True)
 
 
 @pytest.mark.parametrize("key", [0, False, varnel.IPC_PRIVATE])
@@ -198,26 +204,33 @@ def random_key_from(r: int) -> int:
     return int(r * 4.656612873077393e-10 * 32766.0) + 1
 
 
-def test_random_key_draws_again_when_taken(cleanup):
+def test_random_key_draws_again_when_taken():
     # The module draws from the C library's process-wide generator, so seeding it here makes
-    # the draws predictable.
-    libc = ctypes.CDLL(None)
-    libc.srand.argtypes = [ctypes.c_uint]
-    for seed in range(1, 1000):
-        libc.srand(seed)
-        keys = [random_key_from(libc.rand()) for _ in range(2)]
-        if keys[0] != keys[1] and all(_semaphore_key_free(k) for k in keys):
-            break
-    else:
-        pytest.fail("no seed with two free keys")
+    # the draws predictable. In a namespace of its own, so that no other process takes a key
+    # between the look and the draw.
+    def body():
+        libc = ctypes.CDLL(None)
+        libc.srand.argtypes = [ctypes.c_uint]
+        for seed in range(1, 1000):
+            libc.srand(seed)
+            keys = [random_key_from(libc.rand()) for _ in range(2)]
+            if keys[0] != keys[1] and all(_semaphore_key_free(k) for k in keys):
+                break
+        else:
+            raise AssertionError("no seed with two free keys")
+        made = []
+        try:
+            for _ in range(2):
+                libc.srand(seed)
+                made.append(varnel.Semaphore(None, varnel.IPC_CREX))
+            return keys, [sem.key for sem in made], made[0].id != made[1].id
+        finally:
+            for sem in made:
+                sem.remove()
 
-    libc.srand(seed)
-    first = cleanup.sem(varnel.Semaphore(None, varnel.IPC_CREX))
-    assert first.key == keys[0]
-    libc.srand(seed)
-    second = cleanup.sem(varnel.Semaphore(None, varnel.IPC_CREX))
-    assert second.key == keys[1]  # keys[0] was taken: drawn again
-    assert second.id != first.id
+    keys, drawn, distinct = in_private_ipc(body)
+    assert drawn == keys  # the second draw found keys[0] taken and drew again
+    assert distinct
 
 
 def _semaphore_key_free(key: int) -> bool:

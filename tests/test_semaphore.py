@@ -14,7 +14,7 @@ import time
 import pytest
 
 import varnel
-from conftest import NOBODY, remove_by_key, run_in_child, run_unprivileged, wait_until
+from conftest import NOBODY, asleep_in, remove_by_key, run_in_child, run_unprivileged, wait_until
 
 NO_SEMAPHORE = "No semaphore exists with the specified key"
 EXISTS = "A semaphore with the specified key already exists"
@@ -513,15 +513,28 @@ def test_operations_after_removal(sem, call):
 
 @pytest.fixture
 def alarm():
-    """alarm(handler): SIGALRM handled by handler, fired once after 0.2 s; undone at teardown."""
+    """alarm(handler): SIGALRM handled by handler, sent once to the main thread as soon as it
+    sleeps in a semaphore wait (not on a timer, which a slow start of the call could beat);
+    undone at teardown."""
     previous = signal.getsignal(signal.SIGALRM)
+    main, main_tid = threading.get_ident(), threading.get_native_id()
+    senders = []
+    ended = threading.Event()
+
+    def send_once_waiting():
+        while not asleep_in(os.getpid(), "semop", "semtimedop", tid=main_tid):
+            if ended.wait(0.002):
+                return  # the call never waited: the rescue ended it, and the test fails
+        signal.pthread_kill(main, signal.SIGALRM)
 
     def arm(handler):
         signal.signal(signal.SIGALRM, handler)
-        signal.setitimer(signal.ITIMER_REAL, 0.2)
+        senders.append(BackgroundCall(send_once_waiting))
 
     yield arm
-    signal.setitimer(signal.ITIMER_REAL, 0)
+    ended.set()
+    for sender in senders:
+        sender.join()
     signal.signal(signal.SIGALRM, previous)
 
 

@@ -228,15 +228,21 @@ def test_blocked_operation_completes_when_the_last_condition_holds(make_set, chi
     assert s.values == (0, 0)
 
 
-def test_block_false_and_per_operation_nowait(make_set):
+def test_block_false_and_per_operation_nowait(make_set, child):
     s = make_set(count=2)
+    key = s.key
+
+    def remove_later() -> None:
+        # The way out if block=False were ignored: the wait would end in ExistentialError.
+        time.sleep(20)
+        varnel.SemaphoreSet(key).remove()
+
+    child(remove_later)
     with pytest.raises(varnel.BusyError):
         s.operate([(0, -1, varnel.IPC_NOWAIT)])  # waits for nothing although block is True
     s.block = False
-    started = time.monotonic()
     with pytest.raises(varnel.BusyError):
-        s.operate([(0, -1)], timeout=10)
-    assert time.monotonic() - started < 1
+        s.operate([(0, -1)])
     assert s.values == (0, 0)
 
 

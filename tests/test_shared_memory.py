@@ -16,7 +16,7 @@ import time
 import pytest
 
 import varnel
-from conftest import run_in_child, run_unprivileged
+from conftest import in_private_ipc, run_in_child, run_unprivileged
 
 IPC_CREAT = varnel.IPC_CREAT
 IPC_EXCL = varnel.IPC_EXCL
@@ -65,21 +65,6 @@ def digits(make_shm):
     obj = make_shm(size=10)
     obj.write(b"0123456789")
     return obj
-
-
-def in_private_ipc_namespace(fn):
-    """Runs fn in a child inside a new IPC namespace: whatever it creates or limits there
-    disappears with the child."""
-
-    def body():
-        libc = ctypes.CDLL(None, use_errno=True)
-        if libc.unshare(0x08000000) != 0:  # CLONE_NEWIPC
-            raise OSError(ctypes.get_errno(), "unshare(CLONE_NEWIPC)")
-        return fn()
-
-    if os.geteuid() != 0:
-        pytest.skip("needs root for a private IPC namespace")
-    return run_in_child(body)
 
 
 # --------------------------------------------------------------------------------------------
@@ -182,7 +167,7 @@ def test_enospc_is_an_oserror_with_its_errno():
             return type(exc), exc.args, exc.errno, first.size
         return None
 
-    kind, args, err, first_size = in_private_ipc_namespace(body)
+    kind, args, err, first_size = in_private_ipc(body)
     assert kind is OSError
     assert args == (errno.ENOSPC, "Not enough shared memory identifiers available (ENOSPC)")
     assert err == errno.ENOSPC
@@ -199,7 +184,7 @@ def test_huge_segment_is_not_enough_memory():
             return exc.args
         return None
 
-    assert in_private_ipc_namespace(body) == ("Not enough memory",)
+    assert in_private_ipc(body) == ("Not enough memory",)
 
 
 def segments_made_by(pid: int) -> list[int]:
@@ -228,7 +213,7 @@ def test_pages_the_kernel_cannot_supply_are_not_enough_memory():
         with open("/proc/sysvipc/shm") as f:
             return result, len(f.readlines()) - 1
 
-    assert in_private_ipc_namespace(body) == (("Not enough memory",), 0)
+    assert in_private_ipc(body) == (("Not enough memory",), 0)
 
 
 def test_failed_attach_removes_the_segment_the_constructor_made(cleanup):
