@@ -9,6 +9,7 @@ import pickle
 import random
 import select
 import signal
+import threading
 import time
 import traceback
 from dataclasses import dataclass, replace
@@ -289,6 +290,31 @@ def reserved_keys(free_key):
 # Second processes
 
 
+def settle_before_fork(bound: float = 2.0) -> None:
+    """Waits, for at most bound seconds, until every thread of this process that is not a live
+    Python thread sleeps or is gone. A thread that Python has finished with (joined, even) still
+    runs its last C code, which frees memory; under AddressSanitizer, whose allocator does not
+    guard its locks across fork(), a child forked at that moment can find one of them taken for
+    ever. The module's own waiter threads sleep when they have no work."""
+    deadline = time.monotonic() + bound
+    while True:
+        live = {t.native_id for t in threading.enumerate()}
+        running = False
+        for name in os.listdir("/proc/self/task"):
+            if int(name) in live:
+                continue
+            try:
+                with open(f"/proc/self/task/{name}/stat") as f:
+                    running = f.read().rsplit(")", 1)[1].split()[0] != "S"
+            except (OSError, IndexError):
+                continue  # gone
+            if running:
+                break
+        if not running or time.monotonic() > deadline:
+            return
+        time.sleep(0.001)
+
+
 class ChildError(Exception):
     """The child ended without reporting a result (crashed, killed or timed out)."""
 
@@ -300,6 +326,7 @@ class Child:
 
     def __init__(self, fn: Callable[..., Any], *args: Any, user: int | None = None) -> None:
         read_fd, write_fd = os.pipe()
+        settle_before_fork()
         pid = os.fork()
         if pid == 0:  # child
             os.close(read_fd)

@@ -18,7 +18,7 @@ import time
 import pytest
 
 import varnel
-from conftest import asleep_in, wait_until
+from conftest import asleep_in, settle_before_fork, wait_until
 from test_async import RUNNERS, cancel_after, loops, threads_in_kernel
 
 # The waiter threads of earlier awaits may still be alive (idle) when a test forks; they hold no
@@ -63,6 +63,7 @@ class Forked:
 
     def __init__(self, body) -> None:
         r, w = os.pipe()
+        settle_before_fork()
         self.pid = os.fork()
         if self.pid == 0:
             os.close(r)
