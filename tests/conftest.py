@@ -296,22 +296,14 @@ def settle_before_fork(bound: float = 2.0) -> None:
     runs its last C code, which frees memory; under AddressSanitizer, whose allocator does not
     guard its locks across fork(), a child forked at that moment can find one of them taken for
     ever. The module's own waiter threads sleep when they have no work."""
-    deadline = time.monotonic() + bound
+    pid, deadline = os.getpid(), time.monotonic() + bound
     while True:
         live = {t.native_id for t in threading.enumerate()}
-        running = False
-        for name in os.listdir("/proc/self/task"):
-            if int(name) in live:
-                continue
-            try:
-                with open(f"/proc/self/task/{name}/stat") as f:
-                    running = f.read().rsplit(")", 1)[1].split()[0] != "S"
-            except (OSError, IndexError):
-                continue  # gone
-            if running:
-                break
-        if not running or time.monotonic() > deadline:
+        others = [int(name) for name in os.listdir("/proc/self/task") if int(name) not in live]
+        if all(proc_state(pid, tid) in ("S", "gone") for tid in others):
             return
+        if time.monotonic() > deadline:
+            return  # fork anyway
         time.sleep(0.001)
 
 
@@ -437,10 +429,17 @@ def wait_until(predicate: Callable[[], bool], timeout: float = 10.0, what: str =
         time.sleep(0.005)
 
 
-def proc_state(pid: int) -> str:
-    """The one-letter scheduler state of a process (S for a sleeping one)."""
-    with open(f"/proc/{pid}/stat") as f:
-        return f.read().rsplit(")", 1)[1].split()[0]
+def proc_state(pid: int, tid: int | None = None) -> str:
+    """The one-letter scheduler state of a process or of its thread tid (S for a sleeping one),
+    or "gone" for a thread that has ended."""
+    base = f"/proc/{pid}" if tid is None else f"/proc/{pid}/task/{tid}"
+    try:
+        with open(f"{base}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except (FileNotFoundError, ProcessLookupError, IndexError):
+        if tid is None:
+            raise
+        return "gone"
 
 
 @pytest.fixture
@@ -476,8 +475,7 @@ def asleep_in(pid: int, *calls: str, tid: int | None = None) -> bool:
     try:
         with open(f"{base}/syscall") as f:
             nr = f.read().split()[0]
-        with open(f"{base}/stat") as f:
-            state = f.read().rsplit(")", 1)[1].split()[0]
+        state = proc_state(pid, tid)
     except (FileNotFoundError, ProcessLookupError, IndexError):
         return False
     return state == "S" and nr.isdigit() and int(nr) in {numbers[c] for c in calls}
